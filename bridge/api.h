@@ -1,0 +1,80 @@
+// The client of the dictation service: the health probe and the upload.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "http.h"
+
+namespace scribelet {
+
+constexpr std::chrono::milliseconds kHealthDeadline{4'000};
+constexpr std::chrono::milliseconds kDictateDeadline{120'000};
+constexpr std::size_t kMaxReplyBytes = 1 << 20;  // reply bodies are read up to 1 MiB
+
+// A dictation failure and the stage at which it happened: "upload",
+// "network", "api" or a stage that the service named. Its text is
+// "<stage>: <cause's text>".
+class stageError final : public error {
+ public:
+  stageError(std::string stage, errorPtr err) : stage(std::move(stage)), err(std::move(err)) {}
+  std::string Error() const override;
+  errorPtr Unwrap() const override { return err; }
+
+  std::string stage;
+  errorPtr err;
+};
+
+// The first stageError along err's chain, outermost first, or null.
+const stageError* asStageError(const errorPtr& err);
+
+// The service's reply to an upload. Every key is optional.
+struct dictateResponse {
+  std::string RawText;               // "raw_text"
+  std::string CleanedText;           // "cleaned_text"
+  std::string Type;                  // "type"
+  std::vector<std::string> Applied;  // "applied"
+  std::string Error;                 // "error"
+  std::string Stage;                 // "stage"
+};
+
+// What dictate yields: the four values of a successful reply, or an error
+// (a stageError) with the four values empty.
+struct dictateResult {
+  std::string rawText;
+  std::string cleanedText;
+  std::string outputType;
+  std::vector<std::string> applied;
+  errorPtr err;
+};
+
+// A reply body for an error text: trimmed of white space, and past 200 bytes
+// cut to 200 bytes followed by "…".
+std::string snippet(std::string_view body);
+
+class apiClient {
+ public:
+  apiClient(std::string baseURL, std::unique_ptr<httpClient> http)
+      : baseURL(std::move(baseURL)), http(std::move(http)) {}
+
+  // One probe of baseURL + "/health": true exactly when the service answers 200.
+  bool healthy();
+
+  // Uploads one recording to baseURL + "/dictate".
+  dictateResult dictate(std::string_view wav, std::string_view dictationOptions, bool cleanup);
+
+  const std::string baseURL;  // the configured URL without trailing "/"
+  const std::unique_ptr<httpClient> http;
+};
+
+// The client for the configured URL, over libcurl. Never fails.
+std::unique_ptr<apiClient> newAPIClient(std::string_view configuredURL);
+
+// The same with a given HTTP layer (tests).
+std::unique_ptr<apiClient> newAPIClient(std::string_view configuredURL, std::unique_ptr<httpClient> http);
+
+}  // namespace scribelet

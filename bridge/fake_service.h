@@ -1,0 +1,65 @@
+// A scriptable fake dictation service on 127.0.0.1 with an ephemeral port,
+// for tests. It records every request it receives, with the connection it
+// came on, and answers by a script per method and path.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace scribelet::testing {
+
+struct recordedRequest {
+  std::string method;
+  std::string path;  // with the query, if any
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  int connection = 0;  // the same number for requests on the same connection
+
+  // The value of the first header with this name (case-insensitive), or "".
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+};
+
+struct scriptedReply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Location, Content-Type
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool neverAnswer = false;            // hold the connection open, never answer
+  bool gzip = false;                   // send the body gzip-coded
+};
+
+class fakeService {
+ public:
+  fakeService();   // listening when the constructor returns
+  ~fakeService();  // stops, releasing any request held by neverAnswer
+
+  fakeService(const fakeService&) = delete;
+  fakeService& operator=(const fakeService&) = delete;
+
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>"
+
+  // Every request for method and path gets reply. Without a script a request
+  // gets 404 with an empty body.
+  void on(const std::string& method, const std::string& path, scriptedReply reply);
+  // The next requests for method and path get these replies in turn; the last
+  // one repeats.
+  void onSequence(const std::string& method, const std::string& path, std::vector<scriptedReply> replies);
+
+  std::vector<recordedRequest> requests() const;
+  std::size_t connectionsAccepted() const;
+
+  // Waits until at least n requests arrived or timeout passed.
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace scribelet::testing

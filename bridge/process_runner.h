@@ -1,0 +1,57 @@
+// Runs the built scribelet binary as a child process, as a host would, with
+// bounded time. For process-level tests.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace scribelet::testing {
+
+struct processResult {
+  int exitCode = -1;    // when the process exited
+  int termSignal = 0;   // when a signal ended it
+  bool timedOut = false;
+  std::string out;      // everything on standard output
+  std::string err;      // everything on standard error
+};
+
+struct processOptions {
+  std::vector<std::string> args;  // after the program's name
+  // Environment: the parent's, less DICTATION_API_URL and proxy variables,
+  // plus these "NAME=value" entries.
+  std::vector<std::string> env;
+  std::optional<std::string> apiURL;  // DICTATION_API_URL when set
+  std::string input;                  // written to stdin, which is then closed
+  std::string workingDir;             // empty: the test's own
+  std::chrono::milliseconds timeout{30'000};  // then the child is killed
+  bool closeStdoutEarly = false;      // close our end of stdout at once
+};
+
+// The path of the scribelet binary under test.
+std::string scribeletBinary();
+
+processResult runScribeletProcess(const processOptions& options);
+
+// A running child whose stdin is written line by line and whose stdout is
+// read line by line, for tests that must interleave.
+class interactiveProcess {
+ public:
+  explicit interactiveProcess(const processOptions& options);
+  ~interactiveProcess();  // kills the child if still running
+
+  void writeLine(const std::string& line);  // appends "\n"
+  void closeInput();
+  // The next stdout line without its "\n", or nothing at end or after timeout.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Waits for exit (closing stdin first); collects the rest of stdout/stderr.
+  processResult wait(std::chrono::milliseconds timeout);
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outBuf_, errBuf_;
+};
+
+}  // namespace scribelet::testing

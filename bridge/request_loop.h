@@ -1,0 +1,22 @@
+// The sidecar's request loop: one request line at a time, answered in order.
+#pragma once
+
+#include <string>
+
+#include "api.h"
+#include "emitter.h"
+#include "line_reader.h"
+#include "logf.h"
+
+namespace scribelet {
+
+// Answers one request line (already trimmed and not empty).
+void handleLine(std::string_view line, emitter& out, const logf& log, apiClient& client,
+                const std::string& configuredURL);
+
+// Reads and answers lines until the input ends, a read fails or a line is
+// too long.
+void runRequestLoop(lineReader& in, emitter& out, const logf& log, apiClient& client,
+                    const std::string& configuredURL);
+
+}  // namespace scribelet

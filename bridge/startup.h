@@ -1,0 +1,29 @@
+// The program's entry point, kept apart from main() so tests can run it
+// in-process with their own streams and client.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "streams.h"
+
+namespace scribelet {
+
+struct processIO {
+  int stdinFd = 0;
+  outputStream* out = nullptr;
+  outputStream* err = nullptr;
+};
+
+// Runs scribelet with args (the arguments after the program's name) and the
+// value of DICTATION_API_URL (nothing when unset). Returns the exit status.
+// makeClient builds the service client from the configured URL.
+int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable,
+                 processIO io,
+                 std::function<std::unique_ptr<apiClient>(const std::string&)> makeClient);
+
+}  // namespace scribelet

@@ -1,0 +1,36 @@
+// Text helpers the standard library lacks: Unicode white-space trimming,
+// %q quoting, UTF-8 repair, and ASCII key matching under simple case folding.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace scribelet {
+
+// Removes characters with Unicode's White_Space property from both ends.
+// Works on whole UTF-8 sequences; an invalid byte is never white space.
+std::string_view trimSpace(std::string_view text);
+
+// The text in double quotes: \" and \\, the short escapes \a \b \f \n \r \t
+// \v, \xHH for other controls below U+0020, U+007F and invalid bytes, \uXXXX
+// or \UXXXXXXXX for other non-printable characters (printable: letters,
+// marks, numbers, punctuation, symbols and the ASCII blank).
+std::string quoteText(std::string_view text);
+
+// Length of the well-formed UTF-8 sequence at the start of text, or 0 when
+// the first byte does not begin one (overlongs, surrogates and code points
+// past U+10FFFF are not well-formed). cp receives the code point.
+std::size_t decodeUtf8(std::string_view text, char32_t& cp);
+
+// Appends the UTF-8 encoding of cp.
+void appendUtf8(std::string& out, char32_t cp);
+
+// Replaces every byte that is not part of a well-formed UTF-8 sequence with
+// U+FFFD, one replacement per byte.
+std::string toValidUtf8(std::string_view text);
+
+// Whether key names the ASCII field name `name`, exactly or under Unicode
+// simple case folding (where U+017F folds to s and U+212A to k).
+bool keyFoldEquals(std::string_view key, std::string_view name);
+
+}  // namespace scribelet

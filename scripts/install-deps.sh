@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what scribelet needs to build and test, from the system's package
+# manager. Does nothing when everything is already there.
+set -euo pipefail
+
+debian_packages=(
+  build-essential cmake pkg-config ca-certificates
+  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev zlib1g-dev
+)
+brew_packages=(cmake pkg-config curl nlohmann-json fmt utf8proc googletest cpp-httplib openssl@3)
+
+sudo_if_needed() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+if command -v apt-get >/dev/null 2>&1; then
+  missing=()
+  for p in "${debian_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    sudo_if_needed apt-get update -qq
+    sudo_if_needed apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+elif command -v brew >/dev/null 2>&1; then
+  for p in "${brew_packages[@]}"; do
+    brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"
+  done
+else
+  echo "install-deps: no apt-get or brew found; install these by hand: ${debian_packages[*]}" >&2
+  exit 1
+fi

@@ -1,1 +1,371 @@
-// placeholder
+#include "decode.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "textfmt.h"
+#include "unicode_text.h"
+
+namespace scribelet {
+namespace {
+
+using json = nlohmann::json;
+
+// The JSON kinds a handler can meet as a value.
+enum class valueKind { null, boolean, number, string, object, array };
+
+const char* describe(valueKind kind) {
+  switch (kind) {
+    case valueKind::null: return "null";
+    case valueKind::boolean: return "a boolean";
+    case valueKind::number: return "a number";
+    case valueKind::string: return "a string";
+    case valueKind::object: return "an object";
+    case valueKind::array: return "an array";
+  }
+  return "a value";
+}
+
+// The index of the name that key matches, exactly first and then under
+// simple case folding, or -1.
+template <std::size_t N>
+int matchKey(const std::string& key, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (key == names[i]) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keyFoldEquals(key, names[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at s[at], or -1.
+long hex4(const std::string& s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool isHighSurrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Rewrites the escapes of unpaired surrogates inside strings ("\ud800") as
+// "\ufffd", which has the same length: the parser refuses them, while the
+// rule is that they read as U+FFFD. Outside strings nothing is touched, so
+// text that is not JSON stays not JSON.
+void replaceLoneSurrogates(std::string& s) {
+  if (s.find('\\') == std::string::npos) return;
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= s.size()) break;
+    if (s[i + 1] != 'u') {
+      ++i;  // a short escape such as \" or \\ is one more byte
+      continue;
+    }
+    const long u = hex4(s, i + 2);
+    if (u < 0) continue;  // a broken escape: the parser reports it
+    if (isHighSurrogate(u) && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+        isLowSurrogate(hex4(s, i + 8))) {
+      i += 11;  // a proper pair
+      continue;
+    }
+    if (isHighSurrogate(u) || isLowSurrogate(u)) s.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+}
+
+// The text the parser reads: invalid UTF-8 bytes and unpaired surrogate
+// escapes turned into U+FFFD, which the parser accepts inside strings and
+// rejects outside them.
+std::string prepare(std::string_view text) {
+  std::string out = toValidUtf8(text);
+  replaceLoneSurrogates(out);
+  return out;
+}
+
+// The parser's message without its "[json.exception.parse_error.101] " tag.
+std::string parserMessage(const nlohmann::detail::exception& ex) {
+  std::string_view what = ex.what();
+  if (!what.empty() && what.front() == '[') {
+    std::size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+// The SAX handler interface, with the value events funnelled into one
+// call per kind; the subclass decides what a value means where it stands.
+template <typename Derived>
+class saxBase {
+ public:
+  bool null() { return self().value(valueKind::null, nullptr); }
+  bool boolean(bool b) { return self().flagValue(b); }
+  bool number_integer(json::number_integer_t) { return self().value(valueKind::number, nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return self().value(valueKind::number, nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return self().value(valueKind::number, nullptr); }
+  bool string(json::string_t& s) { return self().value(valueKind::string, &s); }
+  bool binary(json::binary_t&) { return self().value(valueKind::string, nullptr); }  // not produced by JSON text
+  bool start_object(std::size_t) { return self().open(valueKind::object); }
+  bool start_array(std::size_t) { return self().open(valueKind::array); }
+  bool end_object() { return self().close(); }
+  bool end_array() { return self().close(); }
+  bool key(json::string_t& k) { return self().onKey(k); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    syntaxError = parserMessage(ex);
+    return false;
+  }
+
+  std::optional<std::string> syntaxError;
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+// Runs the parser over the prepared text. On a syntax error (or anything
+// after the one value) handler.syntaxError is set.
+template <typename Handler>
+void parse(std::string_view text, Handler& handler) {
+  std::string prepared = prepare(text);
+  // A byte order mark is not JSON, but the parser would skip one.
+  if (prepared.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    handler.syntaxError = "invalid character U+FEFF (byte order mark) at the start";
+    return;
+  }
+  try {
+    json::sax_parse(prepared.data(), prepared.data() + prepared.size(), &handler);
+  } catch (const std::exception& ex) {
+    // The parser reports through parse_error; this is only for allocation
+    // failures and the like.
+    if (!handler.syntaxError) handler.syntaxError = ex.what();
+  }
+}
+
+// ---- requests ----
+
+constexpr std::array<std::string_view, 6> kRequestKeys = {"type",   "job_id",           "wav_path",
+                                                          "source", "dictation_options", "cleanup"};
+constexpr int kCleanupField = 5;
+
+std::string* requestText(inMsg& msg, int field) {
+  switch (field) {
+    case 0: return &msg.Type;
+    case 1: return &msg.JobID;
+    case 2: return &msg.WavPath;
+    case 3: return &msg.Source;
+    case 4: return &msg.DictationOptions;
+    default: return nullptr;
+  }
+}
+
+class requestHandler : public saxBase<requestHandler> {
+ public:
+  inMsg msg;
+  std::optional<std::string> typeError;  // the first value of a wrong type
+
+  bool value(valueKind kind, json::string_t* s) {
+    if (depth == 0) {
+      if (kind != valueKind::null) wrongTop(kind);
+      return true;
+    }
+    if (depth == 1 && field >= 0) {
+      if (field == kCleanupField) {
+        if (kind == valueKind::null) {
+          msg.Cleanup.reset();
+        } else {
+          wrongType(kind);
+        }
+      } else if (kind == valueKind::string) {
+        *requestText(msg, field) = s != nullptr ? *s : std::string();
+      } else if (kind != valueKind::null) {  // null leaves a text as it is, like a missing key
+        wrongType(kind);
+      }
+      field = -1;
+    }
+    return true;
+  }
+
+  bool flagValue(bool b) {
+    if (depth == 1 && field == kCleanupField) {
+      msg.Cleanup = b;
+      field = -1;
+      return true;
+    }
+    return value(valueKind::boolean, nullptr);
+  }
+
+  bool open(valueKind kind) {
+    if (depth == 0 && kind != valueKind::object) wrongTop(kind);
+    if (depth == 1 && field >= 0) {
+      wrongType(kind);
+      field = -1;
+    }
+    ++depth;
+    return true;
+  }
+
+  bool close() {
+    --depth;
+    return true;
+  }
+
+  bool onKey(const json::string_t& k) {
+    if (depth == 1) {
+      field = matchKey(k, kRequestKeys);
+      if (field >= 0) key = k;
+    }
+    return true;
+  }
+
+ private:
+  // Type errors are kept and the parse goes on, so that a line that is also
+  // not valid JSON reports that first.
+  void wrongType(valueKind kind) {
+    if (typeError) return;
+    typeError = field == kCleanupField
+                    ? formatf("%q must be true, false or null, not %s", {key, describe(kind)})
+                    : formatf("%q must be a string or null, not %s", {key, describe(kind)});
+  }
+
+  void wrongTop(valueKind kind) {
+    if (!typeError) typeError = formatf("a request must be a JSON object or null, not %s", {describe(kind)});
+  }
+
+  std::size_t depth = 0;  // containers open around the next event
+  int field = -1;         // the field the next value at depth 1 fills
+  std::string key;        // that field's key as the line spells it
+};
+
+// ---- replies ----
+
+constexpr std::array<std::string_view, 6> kReplyKeys = {"raw_text", "cleaned_text", "type",
+                                                        "applied",  "error",        "stage"};
+constexpr int kAppliedField = 3;
+
+std::string* replyText(dictateResponse& r, int field) {
+  switch (field) {
+    case 0: return &r.RawText;
+    case 1: return &r.CleanedText;
+    case 2: return &r.Type;
+    case 4: return &r.Error;
+    case 5: return &r.Stage;
+    default: return nullptr;
+  }
+}
+
+class replyHandler : public saxBase<replyHandler> {
+ public:
+  dictateResponse reply;
+
+  bool value(valueKind kind, json::string_t* s) {
+    if (collecting && depth == 2) {
+      // An element of "applied": a text, or null for an empty one.
+      if (kind == valueKind::string) {
+        applied.push_back(s != nullptr ? *s : std::string());
+      } else if (kind == valueKind::null) {
+        applied.emplace_back();
+      } else {
+        appliedBad = true;
+      }
+      return true;
+    }
+    if (depth == 1 && field >= 0) {
+      if (field == kAppliedField) {
+        if (kind == valueKind::null) reply.Applied.clear();
+        // any other scalar is the wrong type: skipped
+      } else if (kind == valueKind::string) {
+        *replyText(reply, field) = s != nullptr ? *s : std::string();
+      }
+      // null leaves a text as it is; other types are skipped
+      field = -1;
+    }
+    return true;
+  }
+
+  bool flagValue(bool) { return value(valueKind::boolean, nullptr); }
+
+  bool open(valueKind kind) {
+    if (collecting && depth == 2) appliedBad = true;  // a nested list or object
+    if (depth == 1 && field >= 0) {
+      if (field == kAppliedField && kind == valueKind::array) {
+        collecting = true;
+        appliedBad = false;
+        applied.clear();
+      }
+      field = -1;
+    }
+    ++depth;
+    return true;
+  }
+
+  bool close() {
+    --depth;
+    if (collecting && depth == 1) {
+      collecting = false;
+      if (!appliedBad) reply.Applied = std::move(applied);
+      applied.clear();
+    }
+    return true;
+  }
+
+  bool onKey(const json::string_t& k) {
+    if (depth == 1) field = matchKey(k, kReplyKeys);
+    return true;
+  }
+
+ private:
+  std::size_t depth = 0;
+  int field = -1;
+  bool collecting = false;  // inside the array of "applied"
+  bool appliedBad = false;  // that array holds an element that is not a text or null
+  std::vector<std::string> applied;
+};
+
+}  // namespace
+
+errorPtr decodeRequest(std::string_view line, inMsg& msg) {
+  requestHandler handler;
+  parse(line, handler);
+  if (handler.syntaxError) return newError(*handler.syntaxError);
+  if (handler.typeError) return newError(*handler.typeError);
+  msg = std::move(handler.msg);
+  return nullptr;
+}
+
+dictateResponse decodeDictateResponse(std::string_view body) {
+  replyHandler handler;
+  parse(body, handler);
+  if (handler.syntaxError) return dictateResponse{};
+  return std::move(handler.reply);
+}
+
+}  // namespace scribelet

@@ -1,1 +1,20 @@
-// placeholder
+#include "emitter.h"
+
+#include "json_line.h"
+
+namespace scribelet {
+
+void emitter::emit(const outMsg& msg) {
+  std::lock_guard<std::mutex> hold(mu);
+  if (enc.failed) return;  // a stream that failed once gets nothing more
+  // The whole line in one write, so a reader never sees a torn line.
+  if (!enc.out->write(encodeLine(msg))) enc.failed = true;
+}
+
+std::unique_ptr<emitter> newEmitter(outputStream& stream) {
+  auto e = std::make_unique<emitter>();
+  e->enc.out = &stream;
+  return e;
+}
+
+}  // namespace scribelet

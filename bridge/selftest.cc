@@ -1,1 +1,47 @@
-// placeholder
+#include "selftest.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "file_read.h"
+#include "textfmt.h"
+
+namespace scribelet {
+
+int runSelftest(apiClient& client, const std::string& configuredURL,
+                const std::vector<std::string>& args, outputStream& out) {
+  // Each piece is written as soon as it is known, so a step's label stands
+  // on the terminal while the step runs. Failed writes go unnoticed.
+  auto say = [&out](const std::string& text) { (void)out.write(text); };
+
+  const std::string wavPath = args.empty() ? "testdata/sample.wav" : args.front();
+  say(formatf("== scribelet selftest ==\nAPI: %s\n\n", {configuredURL}));
+
+  say("[1/2] GET /health ... ");
+  if (!client.healthy()) {
+    say(formatf("FAIL (no 200 from %s/health)\n", {configuredURL}));
+    return 1;
+  }
+  say("ok (200)\n");
+
+  say(formatf("[2/2] POST /dictate (%s) ... ", {wavPath}));
+  std::string wav;
+  if (errorPtr err = readWholeFile(wavPath, wav)) {
+    say(formatf("FAIL (read %s: %v)\n", {wavPath, err}));
+    return 1;
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  dictateResult result = client.dictate(wav, "", true);
+  if (result.err) {
+    say(formatf("FAIL (%v)\n", {result.err}));
+    return 1;
+  }
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  say(formatf("ok in %dms\n\n  raw_text:     %q\n  cleaned_text: %q\n\nPASS \xE2\x80\x94 API is working.\n",
+              {ms, result.rawText, result.cleanedText}));
+  return 0;
+}
+
+}  // namespace scribelet

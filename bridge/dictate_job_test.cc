@@ -1,0 +1,126 @@
+#include "dictate_job.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "fake_http.h"
+#include "recording_streams.h"
+
+namespace scribelet {
+namespace {
+
+using testing::fakeHttpClient;
+
+// A job run against the fake HTTP layer, with everything it wrote.
+class DictateJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "dictate_job_" + std::to_string(::getpid());
+    ::mkdir(dir_.c_str(), 0700);
+    wavPath = dir_ + "/r.wav";
+    std::ofstream(wavPath, std::ios::binary) << "RIFFdata";
+  }
+
+  void run(inMsg request, std::vector<httpOutcome> answers = {}) {
+    auto fake = std::make_unique<fakeHttpClient>();
+    fake->sent = &sent;
+    fake->answers.assign(answers.begin(), answers.end());
+    auto client = newAPIClient("http://svc.test", std::move(fake));
+    testing::recordingStream out(writes, 'o'), err(writes, 'e');
+    auto em = newEmitter(out);
+    handleDictate(*em, logf(*em, err), *client, std::move(request));
+  }
+
+  std::string dir_, wavPath;
+  testing::writeLog writes;
+  std::vector<testing::sentRequest> sent;
+};
+
+TEST_F(DictateJob, SuccessSendsStatusThenResult) {
+  inMsg req;
+  req.JobID = "j1";
+  req.WavPath = wavPath;
+  req.Source = "hotkey";
+  req.DictationOptions = "{\"lang\":\"de\"}";
+  run(req, {fakeHttpClient::reply(200, R"({"raw_text":"um hi","cleaned_text":"Hi \"you\".\n","type":"prose","applied":["fillers"]})")});
+
+  EXPECT_EQ(writes.all('o'),
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] uploading 8 bytes to /dictate\"}\n"
+            "{\"type\":\"status\",\"job_id\":\"j1\",\"state\":\"sending\",\"source\":\"hotkey\"}\n"
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] dictation_options: {\\\"lang\\\":\\\"de\\\"}\"}\n"
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] ok in 0ms: \\\"Hi \\\\\\\"you\\\\\\\".\\\\n\\\"\"}\n"
+            "{\"type\":\"result\",\"job_id\":\"j1\",\"source\":\"hotkey\",\"raw_text\":\"um hi\","
+            "\"cleaned_text\":\"Hi \\\"you\\\".\\n\",\"output_type\":\"prose\",\"applied\":[\"fillers\"]}\n");
+  EXPECT_EQ(writes.all('e'),
+            "scribelet: [hotkey] uploading 8 bytes to /dictate\n"
+            "scribelet: [hotkey] dictation_options: {\"lang\":\"de\"}\n"
+            "scribelet: [hotkey] ok in 0ms: \"Hi \\\"you\\\".\\n\"\n");
+  // Each log message is followed by its stderr line before the next message.
+  ASSERT_EQ(writes.writes.size(), 8u);
+  EXPECT_EQ(writes.writes[0].first, 'o');
+  EXPECT_EQ(writes.writes[1].first, 'e');
+  EXPECT_EQ(writes.writes[2].first, 'o');
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find("name=\"dictation_options\"\r\n\r\n{\"lang\":\"de\"}\r\n"), std::string::npos);
+  EXPECT_EQ(sent[0].body.find("name=\"cleanup\""), std::string::npos);
+  EXPECT_NE(sent[0].body.find("\r\n\r\nRIFFdata\r\n--"), std::string::npos);
+}
+
+TEST_F(DictateJob, UploadFailureLogsThenSendsTheError) {
+  inMsg req;
+  req.WavPath = wavPath;
+  run(req, {fakeHttpClient::reply(500, R"({"error":"boom","stage":"transcribe"})")});
+  EXPECT_EQ(writes.all('o'),
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] uploading 8 bytes to /dictate\"}\n"
+            "{\"type\":\"status\",\"state\":\"sending\",\"source\":\"mic\"}\n"
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 0ms: transcribe: API returned 500: boom\"}\n"
+            "{\"type\":\"error\",\"source\":\"mic\",\"stage\":\"transcribe\",\"error\":\"transcribe: API returned 500: boom\"}\n");
+}
+
+TEST_F(DictateJob, UnreadableFileGivesOneReadErrorAndNothingElse) {
+  for (std::string path : {std::string(""), dir_ + "/missing.wav", dir_}) {
+    writes.writes.clear();
+    inMsg req;
+    req.JobID = "j2";
+    req.WavPath = path;
+    run(req);
+    const std::string out = writes.all('o');
+    EXPECT_EQ(out.rfind("{\"type\":\"error\",\"job_id\":\"j2\",\"source\":\"mic\",\"stage\":\"read\",\"error\":\"read wav: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find(path.empty() ? "open : " : path), std::string::npos) << out;
+    EXPECT_EQ(writes.all('e'), "");
+  }
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(DictateJob, SourceIsReplacedOnlyWhenEmpty) {
+  inMsg req;
+  req.WavPath = wavPath;
+  req.Source = " ";
+  run(req, {fakeHttpClient::reply(200, "")});
+  EXPECT_NE(writes.all('e').find("scribelet: [ ] uploading"), std::string::npos);
+  EXPECT_NE(writes.all('o').find("{\"type\":\"result\",\"source\":\" \"}\n"), std::string::npos);
+}
+
+TEST_F(DictateJob, CleanupFlagReachesTheForm) {
+  struct {
+    std::optional<bool> cleanup;
+    bool partSent;
+  } cases[] = {{std::nullopt, false}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    sent.clear();
+    inMsg req;
+    req.WavPath = wavPath;
+    req.Cleanup = c.cleanup;
+    run(req);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body.find("name=\"cleanup\"\r\n\r\nfalse\r\n") != std::string::npos, c.partSent);
+  }
+}
+
+}  // namespace
+}  // namespace scribelet

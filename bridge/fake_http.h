@@ -1,0 +1,52 @@
+// An in-process stand-in for the HTTP layer: records each request (body
+// joined into one string) and answers from a script, for tests of the
+// service client, the job handler, the loop and the self-test.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "http.h"
+
+namespace scribelet::testing {
+
+struct sentRequest {
+  httpRequest request;  // body views cleared: they die with the call
+  std::string body;     // the pieces joined
+};
+
+class fakeHttpClient final : public httpClient {
+ public:
+  // Answers in turn; the last answer repeats. Without any: status 200, empty.
+  std::deque<httpOutcome> answers;
+  std::vector<sentRequest>* sent = nullptr;  // where requests are recorded
+
+  httpOutcome send(const httpRequest& request) override {
+    if (sent != nullptr) {
+      sentRequest copy{request, {}};
+      for (std::string_view piece : request.body) copy.body.append(piece);
+      copy.request.body.clear();
+      sent->push_back(std::move(copy));
+    }
+    if (answers.empty()) return reply(200, "");
+    httpOutcome next = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    return next;
+  }
+
+  static httpOutcome reply(int status, std::string body) {
+    httpOutcome out;
+    out.reply.status = status;
+    out.reply.body = std::move(body);
+    return out;
+  }
+  static httpOutcome failure(httpFailure kind, std::string text) {
+    httpOutcome out;
+    out.failure = kind;
+    out.err = newError(std::move(text));
+    return out;
+  }
+};
+
+}  // namespace scribelet::testing

@@ -1,0 +1,39 @@
+// Output streams for tests that record every write, in order, across
+// standard output and standard error together.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "streams.h"
+
+namespace scribelet::testing {
+
+struct writeLog {
+  std::vector<std::pair<char, std::string>> writes;  // 'o' or 'e', and the bytes
+
+  std::string all(char which) const {
+    std::string text;
+    for (const auto& [w, bytes] : writes)
+      if (w == which) text += bytes;
+    return text;
+  }
+};
+
+class recordingStream final : public outputStream {
+ public:
+  recordingStream(writeLog& log, char which) : log_(log), which_(which) {}
+  bool write(std::string_view data) override {
+    if (fail) return false;
+    log_.writes.emplace_back(which_, std::string(data));
+    return true;
+  }
+  bool fail = false;
+
+ private:
+  writeLog& log_;
+  char which_;
+};
+
+}  // namespace scribelet::testing

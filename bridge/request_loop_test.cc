@@ -1,0 +1,105 @@
+#include "request_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "fake_http.h"
+#include "recording_streams.h"
+
+namespace scribelet {
+namespace {
+
+using testing::fakeHttpClient;
+
+struct loopRun {
+  testing::writeLog writes;
+  std::vector<testing::sentRequest> sent;
+};
+
+// Answers each line with a service that answers every request with `answer`.
+void answerLines(loopRun& run, const std::vector<std::string>& lines, httpOutcome answer,
+                 const std::string& configuredURL = "http://svc.test/") {
+  auto fake = std::make_unique<fakeHttpClient>();
+  fake->sent = &run.sent;
+  fake->answers.push_back(answer);
+  auto client = newAPIClient(configuredURL, std::move(fake));
+  testing::recordingStream out(run.writes, 'o'), err(run.writes, 'e');
+  auto em = newEmitter(out);
+  const logf log(*em, err);
+  for (const auto& line : lines) handleLine(line, *em, log, *client, configuredURL);
+}
+
+TEST(HandleLine, AnswersEachKindOfLine) {
+  struct {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"{}", "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: \"}\n"},
+      {"null", "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: \"}\n"},
+      {R"({"job_id":"j7"})", "{\"type\":\"error\",\"job_id\":\"j7\",\"stage\":\"protocol\",\"error\":\"unknown type: \"}\n"},
+      {R"({"type":"Health","job_id":"j"})",
+       "{\"type\":\"error\",\"job_id\":\"j\",\"stage\":\"protocol\",\"error\":\"unknown type: Health\"}\n"},
+      {R"({"type":"<x>"})", "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: \\u003cx\\u003e\"}\n"},
+  };
+  for (const auto& c : cases) {
+    loopRun run;
+    answerLines(run, {c.line}, fakeHttpClient::reply(200, ""));
+    EXPECT_EQ(run.writes.all('o'), c.reply) << c.line;
+    EXPECT_EQ(run.writes.all('e'), "") << c.line;
+    EXPECT_TRUE(run.sent.empty()) << c.line;
+  }
+}
+
+TEST(HandleLine, LinesThatDoNotDecodeNeverCarryTheJobID) {
+  for (const char* line : {"[1,2]", R"({"type":"health","job_id":"j","cleanup":"yes"})", "{\"type\":", "\"health\"",
+                           R"({"type":"health"} {})"}) {
+    loopRun run;
+    answerLines(run, {line}, fakeHttpClient::reply(200, ""));
+    const std::string out = run.writes.all('o');
+    EXPECT_EQ(out.rfind("{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"bad json: ", 0), 0u) << out;
+    EXPECT_EQ(out.find("job_id"), std::string::npos) << out;
+  }
+}
+
+TEST(HandleLine, HealthRequestProbesAndLogs) {
+  struct {
+    httpOutcome answer;
+    const char* reply;
+    const char* log;
+  } cases[] = {
+      {fakeHttpClient::reply(200, ""), "{\"type\":\"health_result\",\"ok\":true,\"detail\":\"http://svc.test/\"}\n",
+       "scribelet: health check: ok=true (http://svc.test/)\n"},
+      {fakeHttpClient::reply(503, ""),
+       "{\"type\":\"health_result\",\"ok\":false,\"detail\":\"no 200 from http://svc.test//health\"}\n",
+       "scribelet: health check: ok=false (http://svc.test/)\n"},
+  };
+  for (const auto& c : cases) {
+    loopRun run;
+    answerLines(run, {R"({"TYPE":"health","job_id":"ignored"})"}, c.answer);
+    ASSERT_EQ(run.writes.writes.size(), 3u);
+    EXPECT_EQ(run.writes.writes[0].second, c.reply);
+    EXPECT_EQ(run.writes.writes[2].second, c.log);
+    ASSERT_EQ(run.sent.size(), 1u);
+    EXPECT_EQ(run.sent[0].request.url, "http://svc.test/health");
+  }
+}
+
+TEST(RequestLoop, SkipsBlankLinesAndStopsAtAnOverlongLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "\r\n   \t\n{}\r\n" + std::string(40, 'x') + "\n{\"job_id\":\"never\"}\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+
+  loopRun run;
+  auto client = newAPIClient("http://svc.test", std::make_unique<fakeHttpClient>());
+  testing::recordingStream out(run.writes, 'o'), err(run.writes, 'e');
+  auto em = newEmitter(out);
+  lineReader in(fds[0], 16, 32);
+  runRequestLoop(in, *em, logf(*em, err), *client, "http://svc.test");
+  ::close(fds[0]);
+  EXPECT_EQ(run.writes.all('o'), "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: \"}\n");
+}
+
+}  // namespace
+}  // namespace scribelet

@@ -1,0 +1,78 @@
+#include "selftest.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fake_http.h"
+
+namespace scribelet {
+namespace {
+
+using testing::fakeHttpClient;
+
+class Selftest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wavPath = ::testing::TempDir() + "selftest_" + std::to_string(::getpid()) + ".wav";
+    std::ofstream(wavPath, std::ios::binary) << "RIFF";
+  }
+  void TearDown() override { ::unlink(wavPath.c_str()); }
+
+  int run(std::vector<httpOutcome> answers, std::vector<std::string> args, const std::string& url = "http://svc.test/") {
+    auto fake = std::make_unique<fakeHttpClient>();
+    fake->sent = &sent;
+    fake->answers.assign(answers.begin(), answers.end());
+    auto client = newAPIClient(url, std::move(fake));
+    return runSelftest(*client, url, args, out);
+  }
+
+  std::string wavPath;
+  stringStream out;
+  std::vector<testing::sentRequest> sent;
+};
+
+TEST_F(Selftest, PassingReport) {
+  int status = run({fakeHttpClient::reply(200, ""),
+                    fakeHttpClient::reply(200, R"({"raw_text":"um hi\tthere","cleaned_text":"Hi \"there\"."})")},
+                   {wavPath, "ignored"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.text, "== scribelet selftest ==\nAPI: http://svc.test/\n\n"
+                      "[1/2] GET /health ... ok (200)\n"
+                      "[2/2] POST /dictate (" + wavPath + ") ... ok in 0ms\n\n"
+                      "  raw_text:     \"um hi\\tthere\"\n"
+                      "  cleaned_text: \"Hi \\\"there\\\".\"\n\n"
+                      "PASS \xE2\x80\x94 API is working.\n");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body.find("name=\"cleanup\""), std::string::npos);
+  EXPECT_EQ(sent[1].body.find("name=\"dictation_options\""), std::string::npos);
+}
+
+TEST_F(Selftest, EachFailureEndsTheReport) {
+  const std::string head = "== scribelet selftest ==\nAPI: http://svc.test/\n\n[1/2] GET /health ... ";
+  struct {
+    const char* name;
+    std::vector<httpOutcome> answers;
+    std::vector<std::string> args;
+    std::string tail;
+  } cases[] = {
+      {"health", {fakeHttpClient::reply(204, "")}, {"/nonexistent.wav"},
+       "FAIL (no 200 from http://svc.test//health)\n"},
+      {"read", {fakeHttpClient::reply(200, "")}, {""},
+       "ok (200)\n[2/2] POST /dictate () ... FAIL (read : open : No such file or directory)\n"},
+      {"upload",
+       {fakeHttpClient::reply(200, ""), fakeHttpClient::reply(500, R"({"error":"bad audio","stage":"decode"})")},
+       {wavPath},
+       "ok (200)\n[2/2] POST /dictate (" + wavPath + ") ... FAIL (decode: API returned 500: bad audio)\n"},
+  };
+  for (const auto& c : cases) {
+    out.text.clear();
+    sent.clear();
+    EXPECT_EQ(run(c.answers, c.args), 1) << c.name;
+    EXPECT_EQ(out.text, head + c.tail) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace scribelet

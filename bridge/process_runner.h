@@ -40,6 +40,8 @@ class interactiveProcess {
  public:
   explicit interactiveProcess(const processOptions& options);
   ~interactiveProcess();  // kills the child if still running
+  interactiveProcess(const interactiveProcess&) = delete;
+  interactiveProcess& operator=(const interactiveProcess&) = delete;
 
   void writeLine(const std::string& line);  // appends "\n"
   void closeInput();

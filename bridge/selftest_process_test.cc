@@ -10,6 +10,7 @@ namespace {
 using testing::fakeService;
 using testing::processOptions;
 using testing::processResult;
+using testing::replyWith;
 using testing::runScribeletProcess;
 
 processResult selftest(const std::string& url, std::vector<std::string> args, const std::string& dir = "") {
@@ -24,7 +25,7 @@ processResult selftest(const std::string& url, std::vector<std::string> args, co
 TEST(SelftestProcess, PassesWithTheShippedSampleFromTheProjectFolder) {
   fakeService svc;
   svc.on("GET", "/health", {});
-  svc.on("POST", "/dictate", {.status = 200, .body = R"({"raw_text":"a\nb","cleaned_text":""})"});
+  svc.on("POST", "/dictate", replyWith(200, R"({"raw_text":"a\nb","cleaned_text":""})"));
   processResult r = selftest(svc.url() + "/", {"--selftest"}, SCRIBELET_SOURCE_DIR);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
@@ -42,9 +43,9 @@ TEST(SelftestProcess, PassesWithTheShippedSampleFromTheProjectFolder) {
 TEST(SelftestProcess, FailuresReportTheirStepAndExitOne) {
   fakeService svc;
   svc.on("GET", "/health", {});
-  svc.on("POST", "/dictate", {.status = 422, .body = R"({"error":"not a WAV file","stage":"decode"})"});
+  svc.on("POST", "/dictate", replyWith(422, R"({"error":"not a WAV file","stage":"decode"})"));
   fakeService sick;
-  sick.on("GET", "/health", {.status = 503});
+  sick.on("GET", "/health", replyWith(503));
   const std::string sample = std::string(SCRIBELET_SOURCE_DIR) + "/testdata/sample.wav";
   struct {
     std::string url;

@@ -18,6 +18,8 @@ namespace {
 using testing::fakeService;
 using testing::processOptions;
 using testing::processResult;
+using testing::replyWith;
+using testing::scriptedReply;
 using testing::runScribeletProcess;
 using testing::scriptedReply;
 
@@ -169,10 +171,10 @@ std::string writeRecording(const std::string& name, const std::string& bytes) {
 TEST(Dictation, SucceedsEndToEnd) {
   fakeService svc;
   svc.on("GET", "/health", {});
-  svc.on("POST", "/dictate",
-         {.status = 200,
-          .body = R"({"raw_text":"um hello","cleaned_text":"Hello.","type":"prose","applied":["fillers","capitalise"]})",
-          .gzip = true});
+  scriptedReply transcript = replyWith(
+      200, R"({"raw_text":"um hello","cleaned_text":"Hello.","type":"prose","applied":["fillers","capitalise"]})");
+  transcript.gzip = true;
+  svc.on("POST", "/dictate", transcript);
   const std::string wav = writeRecording("ok", std::string("RIFF\0\0WAVE", 10));
   processResult r = runWith(svc.url() + "/",
                             "{\"type\":\"dictate\",\"job_id\":\"j1\",\"wav_path\":\"" + wav +
@@ -213,8 +215,8 @@ TEST(Dictation, EachFailureEndsInOneErrorWithItsStage) {
   fakeService svc;
   svc.on("GET", "/health", {});
   svc.onSequence("POST", "/dictate",
-                 {{.status = 500, .body = R"({"error":"model down","stage":"transcribe"})"},
-                  {.status = 404, .body = "  no such endpoint \n"}});
+                 {replyWith(500, R"({"error":"model down","stage":"transcribe"})"),
+                  replyWith(404, "  no such endpoint \n")});
   const std::string wav = writeRecording("fail", "x");
   auto dictate = [&](const std::string& job, const std::string& path) {
     return "{\"type\":\"dictate\",\"job_id\":\"" + job + "\",\"wav_path\":\"" + path + "\"}\n";
@@ -248,8 +250,10 @@ TEST(Dictation, UnreachableServiceIsANetworkFailure) {
 TEST(Dictation, FollowsATemporaryRedirectWithTheBody) {
   fakeService svc;
   svc.on("GET", "/health", {});
-  svc.on("POST", "/dictate", {.status = 307, .headers = {{"Location", "/v2/dictate"}}});
-  svc.on("POST", "/v2/dictate", {.status = 200, .body = R"({"cleaned_text":"moved"})"});
+  scriptedReply moved = replyWith(307);
+  moved.headers = {{"Location", "/v2/dictate"}};
+  svc.on("POST", "/dictate", moved);
+  svc.on("POST", "/v2/dictate", replyWith(200, R"({"cleaned_text":"moved"})"));
   const std::string wav = writeRecording("redirect", "abc");
   processResult r = runWith(svc.url(), "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
   EXPECT_NE(r.out.find("{\"type\":\"result\",\"source\":\"mic\",\"cleaned_text\":\"moved\""), std::string::npos)
@@ -263,7 +267,9 @@ TEST(Dictation, FollowsATemporaryRedirectWithTheBody) {
 TEST(Dictation, ClosingInputDuringAnUploadStillAnswersIt) {
   fakeService svc;
   svc.on("GET", "/health", {});
-  svc.on("POST", "/dictate", {.status = 200, .body = R"({"cleaned_text":"late"})", .delay = std::chrono::milliseconds(400)});
+  scriptedReply slow = replyWith(200, R"({"cleaned_text":"late"})");
+  slow.delay = std::chrono::milliseconds(400);
+  svc.on("POST", "/dictate", slow);
   const std::string wav = writeRecording("late", "abc");
   processResult r = runWith(svc.url(), "{\"type\":\"dictate\",\"wav_path\":\"" + wav +
                                            "\"}\n{\"type\":\"health\"}\n");
@@ -272,6 +278,43 @@ TEST(Dictation, ClosingInputDuringAnUploadStillAnswersIt) {
   ASSERT_GE(out.size(), 2u);
   EXPECT_NE(out[out.size() - 3].find("\"cleaned_text\":\"late\""), std::string::npos) << r.out;
   EXPECT_EQ(out[out.size() - 2].rfind("{\"type\":\"health_result\"", 0), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace scribelet
+
+namespace scribelet {
+namespace {
+
+TEST(Credentials, PasswordInTheURLIsUsedButNeverShown) {
+  fakeService svc;
+  svc.on("GET", "/health", {});
+  svc.on("POST", "/dictate", replyWith(200, "{}"));
+  const std::string port = std::to_string(svc.port());
+  const std::string url = "http://dictation-user:s3cr%40t@127.0.0.1:" + port + "/";
+  const std::string shown = "http://dictation-user:xxxxx@127.0.0.1:" + port + "/";
+  const std::string wav = writeRecording("creds", "abc");
+
+  processResult sidecar = runWith(url, "{\"type\":\"health\"}\n{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+  processResult report = runWith(url, "", {"--selftest", wav});
+  for (const std::string& text : {sidecar.out, sidecar.err, report.out, report.err}) {
+    EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+  }
+  EXPECT_NE(sidecar.out.find("\"api_url\":\"" + shown + "\""), std::string::npos) << sidecar.out;
+  EXPECT_NE(sidecar.out.find("\"detail\":\"" + shown + "\""), std::string::npos);
+  EXPECT_NE(report.out.find("API: " + shown + "\n"), std::string::npos) << report.out;
+
+  const std::string closed = std::to_string(closedPort());
+  processResult offline =
+      runWith("http://dictation-user:s3cr%40t@127.0.0.1:" + closed, "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+  EXPECT_EQ(offline.out.find("s3cr"), std::string::npos) << offline.out;
+  EXPECT_NE(offline.out.find("network: cannot reach API at http://dictation-user:xxxxx@127.0.0.1:" + closed + ": "),
+            std::string::npos) << offline.out;
+
+  // The requests themselves authenticate with the real password ("s3cr@t").
+  for (const auto& req : svc.requests()) {
+    EXPECT_EQ(req.header("Authorization"), "Basic ZGljdGF0aW9uLXVzZXI6czNjckB0") << req.path;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -156,9 +155,13 @@ class saxBase {
 template <typename Handler>
 void parse(std::string_view text, Handler& handler) {
   std::string prepared = prepare(text);
-  // A byte order mark is not JSON, but the parser would skip one.
-  if (prepared.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    handler.syntaxError = "invalid character U+FEFF (byte order mark) at the start";
+  // The parser reads a first byte 0xEF as the start of a byte order mark and
+  // skips a whole one, which is not JSON; either way its message would talk
+  // about the mark. No value begins with 0xEF, so say what is there instead.
+  if (!prepared.empty() && static_cast<unsigned char>(prepared[0]) == 0xEF) {
+    char32_t cp;
+    std::size_t n = decodeUtf8(text, cp);
+    handler.syntaxError = formatf("invalid character %q at the start", {text.substr(0, n == 0 ? 1 : n)});
     return;
   }
   try {
@@ -241,7 +244,7 @@ class requestHandler : public saxBase<requestHandler> {
   bool onKey(const json::string_t& k) {
     if (depth == 1) {
       field = matchKey(k, kRequestKeys);
-      if (field >= 0) key = k;
+      if (field >= 0) keyText = k;
     }
     return true;
   }
@@ -252,8 +255,8 @@ class requestHandler : public saxBase<requestHandler> {
   void wrongType(valueKind kind) {
     if (typeError) return;
     typeError = field == kCleanupField
-                    ? formatf("%q must be true, false or null, not %s", {key, describe(kind)})
-                    : formatf("%q must be a string or null, not %s", {key, describe(kind)});
+                    ? formatf("%q must be true, false or null, not %s", {keyText, describe(kind)})
+                    : formatf("%q must be a string or null, not %s", {keyText, describe(kind)});
   }
 
   void wrongTop(valueKind kind) {
@@ -262,7 +265,7 @@ class requestHandler : public saxBase<requestHandler> {
 
   std::size_t depth = 0;  // containers open around the next event
   int field = -1;         // the field the next value at depth 1 fills
-  std::string key;        // that field's key as the line spells it
+  std::string keyText;    // that field's key as the line spells it
 };
 
 // ---- replies ----

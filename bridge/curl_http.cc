@@ -1,1 +1,344 @@
-// placeholder
+#include "curl_http.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "url_display.h"
+
+namespace scribelet {
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What one transfer (one hop of a redirect chain) reads and writes through
+// libcurl's callbacks.
+struct transfer {
+  CURL* curl = nullptr;
+
+  // Upload: the request body pieces, sent back to back.
+  const std::vector<std::string_view>* pieces = nullptr;
+  std::size_t piece = 0;
+  std::size_t offset = 0;
+  curl_off_t uploadSize = 0;
+
+  // Reply: our own record of whether a final status line and its headers
+  // arrived, since libcurl's return code cannot tell.
+  int status = 0;
+  bool finalStatusLine = false;
+  bool replyArrived = false;
+  std::string body;
+  std::size_t maxBodyBytes = 0;
+
+  // Response-header time-out, counted from the end of sending the request.
+  milliseconds headerTimeout{0};
+  bool requestSent = false;
+  steadyClock::time_point sentAt;
+  bool headerTimedOut = false;
+};
+
+size_t readBody(char* buf, size_t size, size_t count, void* userdata) {
+  auto& t = *static_cast<transfer*>(userdata);
+  const std::size_t room = size * count;
+  std::size_t done = 0;
+  while (done < room && t.piece < t.pieces->size()) {
+    const std::string_view p = (*t.pieces)[t.piece];
+    const std::size_t n = std::min(room - done, p.size() - t.offset);
+    std::memcpy(buf + done, p.data() + t.offset, n);
+    done += n;
+    t.offset += n;
+    if (t.offset == p.size()) {
+      ++t.piece;
+      t.offset = 0;
+    }
+  }
+  return done;
+}
+
+// The body is never rewound: libcurl would otherwise re-send a whole upload
+// on a fresh connection when a reused one dies, and the client retries
+// nothing. Each redirect hop starts the pieces over itself.
+int cannotSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
+size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
+  auto& t = *static_cast<transfer*>(userdata);
+  const std::size_t n = size * count;
+  const std::string_view line(buf, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // "HTTP/1.1 200 OK": 1xx lines are interim; anything else is final.
+    const auto space = line.find(' ');
+    int code = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+          code = 0;
+          break;
+        }
+        code = code * 10 + (line[i] - '0');
+      }
+    }
+    t.status = code;
+    t.finalStatusLine = code >= 200;
+  } else if ((line == "\r\n" || line == "\n") && t.finalStatusLine) {
+    t.replyArrived = true;
+  }
+  return n;
+}
+
+size_t onBody(char* buf, size_t size, size_t count, void* userdata) {
+  auto& t = *static_cast<transfer*>(userdata);
+  const std::size_t n = size * count;
+  const std::size_t room = t.maxBodyBytes - t.body.size();
+  if (n > room) {
+    // Keep what fits; returning short stops the transfer and leaves the
+    // rest unread (the connection is then dropped).
+    t.body.append(buf, room);
+    return 0;
+  }
+  t.body.append(buf, n);
+  return n;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<transfer*>(userdata);
+  if (t.finalStatusLine) return 0;
+  const auto now = steadyClock::now();
+  if (!t.requestSent) {
+    if (t.uploadSize > 0) {
+      t.requestSent = ulnow >= t.uploadSize;
+    } else {
+      // Without a body the request is on its way once the transfer has
+      // started on a connection.
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      t.requestSent = pretransfer > 0;
+    }
+    if (!t.requestSent) return 0;
+    t.sentAt = now;
+  }
+  if (now - t.sentAt >= t.headerTimeout) {
+    t.headerTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool startsWithNoCase(const std::string& s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.c_str(), prefix.data(), prefix.size()) == 0;
+}
+
+bool isFollowed(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+httpOutcome failed(httpFailure kind, std::string text) {
+  httpOutcome out;
+  out.failure = kind;
+  out.err = newError(std::move(text));
+  return out;
+}
+
+// libcurl would quietly put "http://" in front of a URL without a scheme;
+// the URL API without default-scheme flags refuses it, so check first.
+errorPtr checkURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return newError("cannot parse URL: out of memory");
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc == CURLUE_OK) return nullptr;
+  // The URL is shown with any password hidden: this text reaches the host.
+  return newError("invalid URL \"" + displayURL(url) + "\": " + curl_url_strerror(rc));
+}
+
+class curlHttpClient final : public httpClient {
+ public:
+  explicit curlHttpClient(const httpLimits& limits) : limits_(limits), curl_(curl_easy_init()) {}
+  ~curlHttpClient() override {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  }
+  curlHttpClient(const curlHttpClient&) = delete;
+  curlHttpClient& operator=(const curlHttpClient&) = delete;
+
+  httpOutcome send(const httpRequest& request) override;
+
+  std::optional<steadyClock::time_point> idleExpiry() const override {
+    if (!lastUse_) return std::nullopt;
+    return *lastUse_ + limits_.idleConnectionTimeout;
+  }
+
+  void closeIdleConnections() override {
+    // The connection cache belongs to the easy handle: a new handle starts
+    // with none.
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    curl_ = curl_easy_init();
+    lastUse_.reset();
+  }
+
+ private:
+  // One request of a redirect chain: a GET, or a POST of the body.
+  struct hop {
+    std::string url;
+    std::vector<std::string> headers;
+    bool withBody = false;
+  };
+
+  CURLcode perform(const hop& h, const httpRequest& request, milliseconds remaining, transfer& t);
+
+  httpLimits limits_;
+  CURL* curl_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+  std::optional<steadyClock::time_point> lastUse_;
+};
+
+CURLcode curlHttpClient::perform(const hop& h, const httpRequest& request, milliseconds remaining, transfer& t) {
+  CURL* c = curl_;
+  // reset keeps the connection cache but forgets every option.
+  curl_easy_reset(c);
+
+  curl_slist* headers = nullptr;
+  bool hasContentType = false;
+  for (const auto& line : h.headers) {
+    headers = curl_slist_append(headers, line.c_str());
+    hasContentType = hasContentType || startsWithNoCase(line, "content-type:");
+  }
+  // Never "Expect: 100-continue": libcurl adds it to large bodies and then
+  // waits for an interim reply.
+  headers = curl_slist_append(headers, "Expect:");
+  // A body without a type of its own is not announced as a form.
+  if (h.withBody && !hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+
+  const long keepAlive = static_cast<long>(limits_.keepAlivePeriod.count());
+  const long maxAge = static_cast<long>((limits_.idleConnectionTimeout.count() + 999) / 1000);
+
+  curl_easy_setopt(c, CURLOPT_URL, h.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(1, remaining.count())));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, keepAlive);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, keepAlive);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, limits_.maxIdleConnections);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, maxAge);
+  // A name lookup stuck in its thread must not hold up the return.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+  // With signals allowed, libcurl also ignores SIGPIPE during the call, so a
+  // peer closing mid-upload is an error rather than the end of the process.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText_);
+
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  if (h.withBody) {
+    curl_off_t size = 0;
+    for (const auto& p : request.body) size += static_cast<curl_off_t>(p.size());
+    t.pieces = &request.body;
+    t.uploadSize = size;
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    // A known size gives a Content-Length; without it libcurl would chunk.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, cannotSeek);
+    // Larger upload buffers send big recordings noticeably faster.
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  t.curl = c;
+  t.maxBodyBytes = request.maxBodyBytes;
+  t.headerTimeout = limits_.responseHeaderTimeout;
+
+  errorText_[0] = '\0';
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  return rc;
+}
+
+httpOutcome curlHttpClient::send(const httpRequest& request) {
+  const auto start = steadyClock::now();
+  if (request.method != "GET" && request.method != "POST") {
+    return failed(httpFailure::badRequest, "unsupported method \"" + request.method + "\"");
+  }
+  if (errorPtr err = checkURL(request.url)) {
+    httpOutcome out;
+    out.failure = httpFailure::badRequest;
+    out.err = std::move(err);
+    return out;
+  }
+  if (curl_ == nullptr) {
+    curl_ = curl_easy_init();
+    if (curl_ == nullptr) return failed(httpFailure::transport, "cannot initialise libcurl");
+  }
+
+  // One deadline over every hop: the request's own, within the overall limit.
+  milliseconds budget = limits_.overallTimeout;
+  if (request.deadline.count() > 0) budget = std::min(budget, request.deadline);
+  const auto end = start + budget;
+
+  hop h{request.url, request.headers, request.method == "POST"};
+  for (int redirects = 0;; ++redirects) {
+    const auto remaining = std::chrono::duration_cast<milliseconds>(end - steadyClock::now());
+    if (remaining.count() <= 0) {
+      return failed(httpFailure::transport, "deadline of " + std::to_string(budget.count()) + " ms exceeded");
+    }
+
+    transfer t;
+    const CURLcode rc = perform(h, request, remaining, t);
+    lastUse_ = steadyClock::now();
+
+    if (!t.replyArrived) {
+      if (t.headerTimedOut) return failed(httpFailure::transport, "timeout awaiting response headers");
+      if (rc == CURLE_OK) return failed(httpFailure::transport, "no reply from the server");
+      return failed(httpFailure::transport, errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc));
+    }
+
+    // A reply arrived; a failure while reading its body leaves the bytes
+    // read so far.
+    char* location = nullptr;
+    curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &location);
+    if (!isFollowed(t.status) || location == nullptr || *location == '\0') {
+      httpOutcome out;
+      out.reply.status = t.status;
+      out.reply.body = std::move(t.body);
+      return out;
+    }
+    if (redirects == limits_.maxRedirects) {
+      return failed(httpFailure::transport, "stopped after " + std::to_string(limits_.maxRedirects) + " redirects");
+    }
+    h.url = location;
+    if (t.status != 307 && t.status != 308) {
+      // 301, 302 and 303 go on as a GET without the body or its headers.
+      h.withBody = false;
+      std::erase_if(h.headers, [](const std::string& line) { return startsWithNoCase(line, "content-"); });
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<httpClient> newCurlHttpClient(const httpLimits& limits) {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+  return std::make_unique<curlHttpClient>(limits);
+}
+
+}  // namespace scribelet

@@ -1,7 +1,10 @@
 #include "fake_service.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -51,6 +54,25 @@ std::string gzipped(const std::string& plain) {
     std::abort();
   }
   return out;
+}
+
+// cpp-httplib lets a worker wait out its keep-alive time-out on an idle
+// connection even after stop(). Shutting down the service's accepted sockets
+// (bound to its port, with a peer) ends those waits at once.
+void shutDownConnections(int port) {
+  const long openMax = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = 0; fd < openMax; ++fd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLen = sizeof local;
+    socklen_t peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;  // the listener
+    shutdown(fd, SHUT_RDWR);
+  }
 }
 
 }  // namespace
@@ -136,7 +158,7 @@ fakeService::fakeService() : impl_(std::make_unique<impl>()) {
   auto& s = impl_->server;
   s.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   s.set_keep_alive_max_count(1000);
-  s.set_keep_alive_timeout(2);
+  s.set_tcp_nodelay(true);  // headers and body go out in two writes
   s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     arrivedHeaders.clear();
     for (const auto& h : req.headers) {
@@ -177,6 +199,7 @@ fakeService::~fakeService() {
   }
   impl_->changed.notify_all();
   impl_->server.stop();
+  shutDownConnections(impl_->port);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -15,7 +15,7 @@ namespace scribelet::testing {
 struct recordedRequest {
   std::string method;
   std::string path;  // with the query, if any
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::vector<std::pair<std::string, std::string>> headers;  // by name; a repeated name in arrival order
   std::string body;
   int connection = 0;  // the same number for requests on the same connection
 
@@ -32,6 +32,14 @@ struct scriptedReply {
   bool neverAnswer = false;            // hold the connection open, never answer
   bool gzip = false;                   // send the body gzip-coded
 };
+
+// A reply with this status and body and nothing else special.
+inline scriptedReply replyWith(int status, std::string body = {}) {
+  scriptedReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
 
 class fakeService {
  public:

@@ -1,0 +1,534 @@
+#include "curl_http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "fake_service.h"
+
+namespace scribelet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeService;
+using testing::scriptedReply;
+
+constexpr std::size_t oneMiB = 1 << 20;
+
+scriptedReply reply(int status, std::string body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+  scriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+scriptedReply redirect(int status, const std::string& location) { return reply(status, "", {{"Location", location}}); }
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+class curlHttpTest : public ::testing::Test {
+ protected:
+  httpRequest get(const std::string& path, std::size_t maxBody = oneMiB) {
+    httpRequest r;
+    r.method = "GET";
+    r.url = service.url() + path;
+    r.deadline = 5s;
+    r.maxBodyBytes = maxBody;
+    return r;
+  }
+  httpRequest post(const std::string& path, std::vector<std::string_view> body) {
+    httpRequest r = get(path);
+    r.method = "POST";
+    r.headers = {"Content-Type: text/plain"};
+    r.body = std::move(body);
+    return r;
+  }
+  std::string errorText(const httpOutcome& out) { return out.err ? out.err->Error() : "(no error)"; }
+
+  fakeService service;
+  std::unique_ptr<httpClient> client = newCurlHttpClient();
+};
+
+TEST_F(curlHttpTest, RepliesCarryStatusAndBody) {
+  service.on("GET", "/ok", reply(200, "fine"));
+  service.on("GET", "/empty", reply(204));
+  service.on("GET", "/created", reply(201, "{\"a\":1}"));
+  service.on("GET", "/broken", reply(500, "boom"));
+  struct testCase {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const auto& tc : std::vector<testCase>{
+           {"/ok", 200, "fine"}, {"/empty", 204, ""}, {"/created", 201, "{\"a\":1}"}, {"/broken", 500, "boom"},
+           {"/unscripted", 404, ""}, {"/ok?x=1", 200, "fine"}}) {
+    SCOPED_TRACE(tc.path);
+    const httpOutcome out = client->send(get(tc.path));
+    ASSERT_EQ(out.failure, httpFailure::none) << errorText(out);
+    EXPECT_EQ(out.reply.status, tc.status);
+    EXPECT_EQ(out.reply.body, tc.body);
+  }
+  ASSERT_EQ(service.requests().size(), 6u);
+  EXPECT_EQ(service.requests()[5].path, "/ok?x=1");
+}
+
+TEST_F(curlHttpTest, BodyIsKeptUpToTheLimit) {
+  const std::string body = pattern(100'000);
+  service.on("GET", "/plain", reply(200, body));
+  scriptedReply zipped = reply(200, body);
+  zipped.gzip = true;
+  service.on("GET", "/zipped", zipped);
+  struct testCase {
+    std::string path;
+    std::size_t maxBody;
+  };
+  for (const auto& tc : std::vector<testCase>{{"/plain", 0},
+                                             {"/plain", 1},
+                                             {"/plain", 4096},
+                                             {"/plain", 100'000},
+                                             {"/plain", oneMiB},
+                                             {"/zipped", 0},
+                                             {"/zipped", 1000},
+                                             {"/zipped", oneMiB}}) {
+    SCOPED_TRACE(tc.path + " " + std::to_string(tc.maxBody));
+    const httpOutcome out = client->send(get(tc.path, tc.maxBody));
+    ASSERT_EQ(out.failure, httpFailure::none) << errorText(out);
+    EXPECT_EQ(out.reply.status, 200);
+    // The limit counts decoded bytes.
+    EXPECT_EQ(out.reply.body, body.substr(0, tc.maxBody));
+  }
+}
+
+TEST_F(curlHttpTest, AsksForGzipAndDecodesIt) {
+  scriptedReply zipped = reply(200, std::string(50'000, 'z'));
+  zipped.gzip = true;
+  service.on("GET", "/zipped", zipped);
+  const httpOutcome out = client->send(get("/zipped"));
+  ASSERT_EQ(out.failure, httpFailure::none) << errorText(out);
+  EXPECT_EQ(out.reply.body, std::string(50'000, 'z'));
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_NE(service.requests()[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST_F(curlHttpTest, PostSendsTheExactBytesWithContentLength) {
+  const std::string big = pattern(3 * oneMiB + 17);
+  struct testCase {
+    std::string name;
+    std::vector<std::string_view> pieces;
+  };
+  for (const auto& tc : std::vector<testCase>{
+           {"empty", {}},
+           {"small", {"hello"}},
+           {"pieces with an empty one", {"--b\r\n", "", "payload", "\r\n--b--\r\n"}},
+           {"over 1 MiB", {"head:", big, ":tail"}},
+       }) {
+    SCOPED_TRACE(tc.name);
+    fakeService svc;
+    svc.on("POST", "/up", reply(200, "thanks"));
+    httpRequest req = post("/up", tc.pieces);
+    req.url = svc.url() + "/up";
+    const httpOutcome out = client->send(req);
+    ASSERT_EQ(out.failure, httpFailure::none) << errorText(out);
+    EXPECT_EQ(out.reply.body, "thanks");
+
+    std::string want;
+    for (auto p : tc.pieces) want += p;
+    const auto got = svc.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_TRUE(got[0].body == want) << "body of " << got[0].body.size() << " bytes, want " << want.size();
+    EXPECT_EQ(got[0].header("Content-Length"), std::to_string(want.size()));
+    EXPECT_EQ(got[0].header("Content-Type"), "text/plain");
+    EXPECT_FALSE(got[0].hasHeader("Expect"));
+    EXPECT_FALSE(got[0].hasHeader("Transfer-Encoding"));
+  }
+}
+
+TEST_F(curlHttpTest, PostWithoutContentTypeIsNotAForm) {
+  service.on("POST", "/up", reply(200));
+  httpRequest req = post("/up", {"raw"});
+  req.headers.clear();
+  ASSERT_EQ(client->send(req).failure, httpFailure::none);
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_FALSE(service.requests()[0].hasHeader("Content-Type"));
+  EXPECT_EQ(service.requests()[0].body, "raw");
+}
+
+TEST_F(curlHttpTest, MultipartBodyArrivesRaw) {
+  const std::string form =
+      "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nRIFF....\r\n--xyz--\r\n";
+  service.on("POST", "/dictate", reply(200, "{}"));
+  httpRequest req = post("/dictate", {form});
+  req.headers = {"Content-Type: multipart/form-data; boundary=xyz"};
+  ASSERT_EQ(client->send(req).failure, httpFailure::none);
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].body, form);
+  EXPECT_EQ(service.requests()[0].header("Content-Type"), "multipart/form-data; boundary=xyz");
+}
+
+TEST_F(curlHttpTest, RedirectsFollowTheStandardPolicy) {
+  struct testCase {
+    int status;
+    bool followed;
+    std::string nextMethod;  // when followed
+    bool bodyKept;
+  };
+  for (const auto& tc : std::vector<testCase>{{301, true, "GET", false},
+                                             {302, true, "GET", false},
+                                             {303, true, "GET", false},
+                                             {307, true, "POST", true},
+                                             {308, true, "POST", true},
+                                             {300, false, "", false},
+                                             {304, false, "", false},
+                                             {305, false, "", false}}) {
+    SCOPED_TRACE(tc.status);
+    fakeService svc;
+    svc.on("POST", "/from", redirect(tc.status, "/to"));
+    svc.on("GET", "/to", reply(200, "got"));
+    svc.on("POST", "/to", reply(200, "posted"));
+    httpRequest req = post("/from", {"the", " body"});
+    req.url = svc.url() + "/from";
+    const httpOutcome out = client->send(req);
+    ASSERT_EQ(out.failure, httpFailure::none) << errorText(out);
+    const auto got = svc.requests();
+    if (!tc.followed) {
+      EXPECT_EQ(out.reply.status, tc.status);
+      EXPECT_EQ(got.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(out.reply.status, 200);
+    EXPECT_EQ(out.reply.body, tc.nextMethod == "GET" ? "got" : "posted");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].method, tc.nextMethod);
+    EXPECT_EQ(got[1].path, "/to");
+    if (tc.bodyKept) {
+      EXPECT_EQ(got[1].body, "the body");
+      EXPECT_EQ(got[1].header("Content-Length"), "8");
+      EXPECT_EQ(got[1].header("Content-Type"), "text/plain");
+    } else {
+      EXPECT_EQ(got[1].body, "");
+      EXPECT_FALSE(got[1].hasHeader("Content-Type"));
+      EXPECT_FALSE(got[1].hasHeader("Content-Length"));
+    }
+  }
+}
+
+TEST_F(curlHttpTest, AtMostTenRedirectsInARow) {
+  struct testCase {
+    int redirects;
+    bool ok;
+  };
+  for (const auto& tc : std::vector<testCase>{{10, true}, {11, false}}) {
+    SCOPED_TRACE(tc.redirects);
+    fakeService svc;
+    std::vector<scriptedReply> hops(tc.redirects, redirect(302, "/hop"));
+    hops.push_back(reply(200, "end"));
+    svc.onSequence("GET", "/hop", hops);
+    httpRequest req = get("/hop");
+    req.url = svc.url() + "/hop";
+    const httpOutcome out = client->send(req);
+    if (tc.ok) {
+      ASSERT_EQ(out.failure, httpFailure::none) << errorText(out);
+      EXPECT_EQ(out.reply.body, "end");
+      EXPECT_EQ(svc.requests().size(), 11u);
+    } else {
+      EXPECT_EQ(out.failure, httpFailure::transport);
+      EXPECT_NE(errorText(out).find("stopped after 10 redirects"), std::string::npos) << errorText(out);
+      EXPECT_EQ(svc.requests().size(), 11u);
+    }
+  }
+}
+
+TEST_F(curlHttpTest, OnlyHttpAndHttpsAreSpoken) {
+  service.on("GET", "/to-file", redirect(302, "file:///etc/hostname"));
+  for (const std::string& url : {service.url() + "/to-file", std::string("file:///etc/hostname")}) {
+    SCOPED_TRACE(url);
+    httpRequest req = get("");
+    req.url = url;
+    const httpOutcome out = client->send(req);
+    EXPECT_EQ(out.failure, httpFailure::transport);
+    // "Protocol \"file\" not supported or disabled in libcurl" or similar.
+    EXPECT_NE(errorText(out).find("file"), std::string::npos) << errorText(out);
+  }
+}
+
+TEST_F(curlHttpTest, UnparsableURLsCannotBeBuilt) {
+  const std::string hostPort = "127.0.0.1:" + std::to_string(service.port());
+  for (const std::string& url : {hostPort + "/health", std::string("localhost/health"), std::string(""),
+                                std::string("http://"), std::string("http://127.0.0.1:99999/x")}) {
+    SCOPED_TRACE(url);
+    httpRequest req = get("");
+    req.url = url;
+    const httpOutcome out = client->send(req);
+    EXPECT_EQ(out.failure, httpFailure::badRequest);
+    ASSERT_TRUE(out.err);
+    EXPECT_FALSE(out.err->Error().empty());
+  }
+  EXPECT_EQ(service.requests().size(), 0u);
+}
+
+TEST_F(curlHttpTest, UnreachablePortIsATransportFailure) {
+  int deadPort = 0;
+  {
+    fakeService gone;
+    deadPort = gone.port();
+  }
+  httpRequest req = get("");
+  req.url = "http://127.0.0.1:" + std::to_string(deadPort) + "/health";
+  const httpOutcome out = client->send(req);
+  EXPECT_EQ(out.failure, httpFailure::transport);
+  EXPECT_NE(errorText(out).find(std::to_string(deadPort)), std::string::npos) << errorText(out);
+}
+
+TEST_F(curlHttpTest, DeadlineEndsAnExchangeThatGetsNoAnswer) {
+  scriptedReply silent;
+  silent.neverAnswer = true;
+  service.on("GET", "/silent", silent);
+  // The deadline spans redirect hops too: each hop alone would fit.
+  scriptedReply slowHop = redirect(302, "/slow-end");
+  slowHop.delay = 200ms;
+  scriptedReply slowEnd = reply(200, "late");
+  slowEnd.delay = 200ms;
+  service.on("GET", "/slow-start", slowHop);
+  service.on("GET", "/slow-end", slowEnd);
+  for (const std::string path : {"/silent", "/slow-start"}) {
+    SCOPED_TRACE(path);
+    httpRequest req = get(path);
+    req.deadline = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    const httpOutcome out = client->send(req);
+    EXPECT_EQ(out.failure, httpFailure::transport);
+    EXPECT_FALSE(errorText(out).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+TEST(curlHttpLimits, ResponseHeadersMustArriveInTime) {
+  fakeService service;
+  scriptedReply silent;
+  silent.neverAnswer = true;
+  service.on("GET", "/silent", silent);
+  service.on("POST", "/silent", silent);
+  httpLimits limits;
+  limits.responseHeaderTimeout = 300ms;
+  auto client = newCurlHttpClient(limits);
+  const std::string body = pattern(2 * oneMiB);
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    httpRequest req;
+    req.method = method;
+    req.url = service.url() + "/silent";
+    if (method == "POST") req.body = {body};
+    req.deadline = 20s;
+    req.maxBodyBytes = oneMiB;
+    const auto start = std::chrono::steady_clock::now();
+    const httpOutcome out = client->send(req);
+    EXPECT_EQ(out.failure, httpFailure::transport);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err->Error(), "timeout awaiting response headers");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+TEST_F(curlHttpTest, ConnectionsAreKeptAliveAndReused) {
+  service.on("GET", "/a", reply(200, "a"));
+  service.on("POST", "/b", reply(200, "b"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(client->send(get("/a")).failure, httpFailure::none);
+    ASSERT_EQ(client->send(post("/b", {"x"})).failure, httpFailure::none);
+  }
+  const auto got = service.requests();
+  ASSERT_EQ(got.size(), 6u);
+  for (const auto& r : got) EXPECT_EQ(r.connection, 1);
+  EXPECT_EQ(service.connectionsAccepted(), 1u);
+}
+
+TEST(curlHttpIdle, IdleExpiryFollowsTheLastExchange) {
+  fakeService service;
+  service.on("GET", "/a", reply(200, "a"));
+  httpLimits limits;
+  limits.idleConnectionTimeout = 7s;
+  auto client = newCurlHttpClient(limits);
+  EXPECT_FALSE(client->idleExpiry());
+
+  httpRequest req;
+  req.method = "GET";
+  req.url = service.url() + "/a";
+  req.deadline = 5s;
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(client->send(req).failure, httpFailure::none);
+  const auto after = std::chrono::steady_clock::now();
+  const auto expiry = client->idleExpiry();
+  ASSERT_TRUE(expiry);
+  EXPECT_GE(*expiry, before + 7s);
+  EXPECT_LE(*expiry, after + 7s);
+
+  client->closeIdleConnections();
+  EXPECT_FALSE(client->idleExpiry());
+  ASSERT_EQ(client->send(req).failure, httpFailure::none);
+  const auto got = service.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].connection, 1);
+  EXPECT_EQ(got[1].connection, 2);
+}
+
+// Sets proxy variables for one scope and restores them after.
+class proxyEnvironment {
+ public:
+  explicit proxyEnvironment(const std::string& proxy) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name, proxy.c_str(), 1);
+    }
+  }
+  ~proxyEnvironment() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(curlHttpTest, ProxyVariablesAreIgnored) {
+  fakeService trap;  // would record the request if it were used as a proxy
+  service.on("GET", "/health", reply(200, "up"));
+  for (const std::string& proxy : {trap.url(), "socks5://127.0.0.1:" + std::to_string(trap.port())}) {
+    SCOPED_TRACE(proxy);
+    proxyEnvironment env(proxy);
+    auto fresh = newCurlHttpClient();
+    const httpOutcome out = fresh->send(get("/health"));
+    ASSERT_EQ(out.failure, httpFailure::none) << errorText(out);
+    EXPECT_EQ(out.reply.body, "up");
+  }
+  EXPECT_EQ(trap.requests().size(), 0u);
+  EXPECT_EQ(trap.connectionsAccepted(), 0u);
+}
+
+// A server on a raw socket for exchanges that cpp-httplib will not produce.
+// Its thread runs script on each connection that arrives within 3 s, up to
+// `connections` of them.
+class rawServer {
+ public:
+  rawServer(int connections, std::function<void(int index, int fd)> script) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, connections, script] {
+      for (int i = 0; i < connections; ++i) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 3000) != 1) return;
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        script(i, fd);
+        close(fd);
+      }
+    });
+  }
+  ~rawServer() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Reads one request, its body included (by Content-Length); "" when the
+  // connection ends first.
+  static std::string readRequest(int fd) {
+    std::string got;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    for (int i = 0; i < 10'000 && got.size() < want; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 3000) != 1) return "";
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<std::size_t>(n));
+      const auto end = got.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        const auto cl = got.find("Content-Length: ");
+        want = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(got.substr(cl + 16)) : 0);
+      }
+    }
+    return got;
+  }
+  static void write(int fd, const std::string& s) { (void)!::write(fd, s.data(), s.size()); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+httpRequest rawRequest(const std::string& method, const std::string& url) {
+  httpRequest r;
+  r.method = method;
+  r.url = url;
+  r.deadline = 5s;
+  r.maxBodyBytes = oneMiB;
+  return r;
+}
+
+TEST(curlHttpRaw, ReplyCutShortInItsBodyIsStillAReply) {
+  rawServer server(1, [](int, int fd) {
+    rawServer::readRequest(fd);
+    rawServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+  });
+  auto client = newCurlHttpClient();
+  const httpOutcome out = client->send(rawRequest("GET", server.url() + "/health"));
+  ASSERT_EQ(out.failure, httpFailure::none) << (out.err ? out.err->Error() : "");
+  EXPECT_EQ(out.reply.status, 200);
+  EXPECT_EQ(out.reply.body, "partial");
+}
+
+// A kept-alive connection that dies after the service read a whole upload
+// must not make the upload go out a second time on a fresh connection.
+TEST(curlHttpRaw, UploadIsNeverSentTwice) {
+  std::atomic<int> uploads{0};
+  rawServer server(2, [&uploads](int index, int fd) {
+    if (index == 0) {
+      rawServer::readRequest(fd);
+      rawServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    if (rawServer::readRequest(fd).rfind("POST", 0) == 0) ++uploads;
+    if (index > 0) rawServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  auto client = newCurlHttpClient();
+  ASSERT_EQ(client->send(rawRequest("GET", server.url() + "/health")).failure, httpFailure::none);
+  httpRequest upload = rawRequest("POST", server.url() + "/dictate");
+  const std::string body(100'000, 'w');
+  upload.body = {body};
+  const httpOutcome out = client->send(upload);
+  EXPECT_EQ(out.failure, httpFailure::transport);
+  EXPECT_EQ(uploads.load(), 1);
+}
+
+}  // namespace
+}  // namespace scribelet

@@ -17,6 +17,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target scribelet scribelet-devservice
+	@BUILD_DIR=$(BUILD_DIR) ./scripts/demo.sh
+
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 

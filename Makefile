@@ -3,8 +3,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 10
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build demo test test-fast sanitize fuzz clean
 
 all: build
 
@@ -17,12 +18,26 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The main job: the self-test and a short sidecar session against a local
+# stand-in dictation service.
 demo: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target scribelet scribelet-devservice
 	@BUILD_DIR=$(BUILD_DIR) ./scripts/demo.sh
 
-test: build
+# Everything: each fuzzer briefly, the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the whole suite as built normally.
+test: fuzz sanitize test-fast
+
+# The unit and process tests alone.
+test-fast: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+sanitize:
+	@JOBS=$(JOBS) ./scripts/sanitize.sh
+
+# Each libFuzzer target for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=120 for longer).
+fuzz:
+	@JOBS=$(JOBS) ./scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-fuzz

@@ -1,24 +1,20 @@
 #include "curl_http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <functional>
-#include <thread>
 
 #include "fake_service.h"
+#include "raw_server.h"
 
 namespace scribelet {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::fakeService;
+using testing::rawConnection;
+using testing::rawServer;
 using testing::scriptedReply;
 
 constexpr std::size_t oneMiB = 1 << 20;
@@ -357,6 +353,39 @@ TEST_F(curlHttpTest, ConnectionsAreKeptAliveAndReused) {
   EXPECT_EQ(service.connectionsAccepted(), 1u);
 }
 
+// A reply read only in part costs its connection, unless the rest of it is
+// short: a health probe keeps none of "ok", yet needs no new connection for
+// every probe. A long rest is left unread and the connection dropped.
+TEST_F(curlHttpTest, ShortRestOfAReplyKeepsTheConnection) {
+  const std::string shortBody = "{\"status\":\"ok\"}";
+  const std::string longBody = pattern(100'000);
+  service.on("GET", "/short", reply(200, shortBody));
+  service.on("GET", "/long", reply(200, longBody));
+  struct testCase {
+    std::string path;
+    std::size_t maxBody;
+    bool keepsConnection;
+  };
+  for (const auto& tc : std::vector<testCase>{{"/short", 0, true},
+                                             {"/short", 3, true},
+                                             {"/long", 90'000, true},  // 10,000 bytes left
+                                             {"/long", 0, false},
+                                             {"/long", 4096, false}}) {
+    SCOPED_TRACE(tc.path + " " + std::to_string(tc.maxBody));
+    // An idle kept-alive connection to start from.
+    ASSERT_EQ(client->send(get("/short")).failure, httpFailure::none);
+    const std::size_t before = service.connectionsAccepted();
+
+    const httpOutcome out = client->send(get(tc.path, tc.maxBody));
+    ASSERT_EQ(out.failure, httpFailure::none) << errorText(out);
+    EXPECT_EQ(out.reply.status, 200);
+    EXPECT_EQ(out.reply.body, (tc.path == "/short" ? shortBody : longBody).substr(0, tc.maxBody));
+
+    ASSERT_EQ(client->send(get("/short")).failure, httpFailure::none);
+    EXPECT_EQ(service.connectionsAccepted() - before, tc.keepsConnection ? 0u : 1u);
+  }
+}
+
 TEST(curlHttpIdle, IdleExpiryFollowsTheLastExchange) {
   fakeService service;
   service.on("GET", "/a", reply(200, "a"));
@@ -425,68 +454,6 @@ TEST_F(curlHttpTest, ProxyVariablesAreIgnored) {
   EXPECT_EQ(trap.connectionsAccepted(), 0u);
 }
 
-// A server on a raw socket for exchanges that cpp-httplib will not produce.
-// Its thread runs script on each connection that arrives within 3 s, up to
-// `connections` of them.
-class rawServer {
- public:
-  rawServer(int connections, std::function<void(int index, int fd)> script) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, connections, script] {
-      for (int i = 0; i < connections; ++i) {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 3000) != 1) return;
-        const int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        script(i, fd);
-        close(fd);
-      }
-    });
-  }
-  ~rawServer() {
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Reads one request, its body included (by Content-Length); "" when the
-  // connection ends first.
-  static std::string readRequest(int fd) {
-    std::string got;
-    char buf[4096];
-    std::size_t want = std::string::npos;
-    for (int i = 0; i < 10'000 && got.size() < want; ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 3000) != 1) return "";
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return "";
-      got.append(buf, static_cast<std::size_t>(n));
-      const auto end = got.find("\r\n\r\n");
-      if (want == std::string::npos && end != std::string::npos) {
-        const auto cl = got.find("Content-Length: ");
-        want = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(got.substr(cl + 16)) : 0);
-      }
-    }
-    return got;
-  }
-  static void write(int fd, const std::string& s) { (void)!::write(fd, s.data(), s.size()); }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 httpRequest rawRequest(const std::string& method, const std::string& url) {
   httpRequest r;
   r.method = method;
@@ -497,9 +464,9 @@ httpRequest rawRequest(const std::string& method, const std::string& url) {
 }
 
 TEST(curlHttpRaw, ReplyCutShortInItsBodyIsStillAReply) {
-  rawServer server(1, [](int, int fd) {
-    rawServer::readRequest(fd);
-    rawServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+  rawServer server(1, [](rawConnection& c) {
+    c.readRequest();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
   });
   auto client = newCurlHttpClient();
   const httpOutcome out = client->send(rawRequest("GET", server.url() + "/health"));
@@ -512,13 +479,13 @@ TEST(curlHttpRaw, ReplyCutShortInItsBodyIsStillAReply) {
 // must not make the upload go out a second time on a fresh connection.
 TEST(curlHttpRaw, UploadIsNeverSentTwice) {
   std::atomic<int> uploads{0};
-  rawServer server(2, [&uploads](int index, int fd) {
-    if (index == 0) {
-      rawServer::readRequest(fd);
-      rawServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  rawServer server(2, [&uploads](rawConnection& c) {
+    if (c.index() == 0) {
+      c.readRequest();
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
-    if (rawServer::readRequest(fd).rfind("POST", 0) == 0) ++uploads;
-    if (index > 0) rawServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    if (c.readRequest().rfind("POST", 0) == 0) ++uploads;
+    if (c.index() > 0) c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
   auto client = newCurlHttpClient();
   ASSERT_EQ(client->send(rawRequest("GET", server.url() + "/health")).failure, httpFailure::none);

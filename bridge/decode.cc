@@ -171,6 +171,16 @@ void parse(std::string_view text, Handler& handler) {
     // failures and the like.
     if (!handler.syntaxError) handler.syntaxError = ex.what();
   }
+  // The parser takes a NUL byte for the end of the input, so a value followed
+  // by one and anything after it would pass as the whole text. A NUL inside a
+  // string is refused by the parser itself; one that got past it stands
+  // after the value.
+  if (!handler.syntaxError) {
+    const std::size_t nul = prepared.find('\0');
+    if (nul != std::string::npos) {
+      handler.syntaxError = formatf("unexpected NUL byte at offset %d after the value", {nul});
+    }
+  }
 }
 
 // ---- requests ----

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "fake_http.h"
 #include "recording_streams.h"
@@ -14,6 +15,14 @@ namespace scribelet {
 namespace {
 
 using testing::fakeHttpClient;
+
+// The fake answers at once, yet the upload can still take a millisecond or
+// more on a loaded machine or in a sanitized build: elapsed times read as 0
+// here, in the log texts and as the ms key (which 0 leaves out).
+std::string zeroElapsed(const std::string& text) {
+  static const std::regex inText(R"((in|after) \d+ms)"), msKey(R"(,"ms":\d+)");
+  return std::regex_replace(std::regex_replace(text, inText, "$1 0ms"), msKey, "");
+}
 
 // A job run against the fake HTTP layer, with everything it wrote.
 class DictateJob : public ::testing::Test {
@@ -48,14 +57,14 @@ TEST_F(DictateJob, SuccessSendsStatusThenResult) {
   req.DictationOptions = "{\"lang\":\"de\"}";
   run(req, {fakeHttpClient::reply(200, R"({"raw_text":"um hi","cleaned_text":"Hi \"you\".\n","type":"prose","applied":["fillers"]})")});
 
-  EXPECT_EQ(writes.all('o'),
+  EXPECT_EQ(zeroElapsed(writes.all('o')),
             "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] uploading 8 bytes to /dictate\"}\n"
             "{\"type\":\"status\",\"job_id\":\"j1\",\"state\":\"sending\",\"source\":\"hotkey\"}\n"
             "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] dictation_options: {\\\"lang\\\":\\\"de\\\"}\"}\n"
             "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] ok in 0ms: \\\"Hi \\\\\\\"you\\\\\\\".\\\\n\\\"\"}\n"
             "{\"type\":\"result\",\"job_id\":\"j1\",\"source\":\"hotkey\",\"raw_text\":\"um hi\","
             "\"cleaned_text\":\"Hi \\\"you\\\".\\n\",\"output_type\":\"prose\",\"applied\":[\"fillers\"]}\n");
-  EXPECT_EQ(writes.all('e'),
+  EXPECT_EQ(zeroElapsed(writes.all('e')),
             "scribelet: [hotkey] uploading 8 bytes to /dictate\n"
             "scribelet: [hotkey] dictation_options: {\"lang\":\"de\"}\n"
             "scribelet: [hotkey] ok in 0ms: \"Hi \\\"you\\\".\\n\"\n");
@@ -74,7 +83,7 @@ TEST_F(DictateJob, UploadFailureLogsThenSendsTheError) {
   inMsg req;
   req.WavPath = wavPath;
   run(req, {fakeHttpClient::reply(500, R"({"error":"boom","stage":"transcribe"})")});
-  EXPECT_EQ(writes.all('o'),
+  EXPECT_EQ(zeroElapsed(writes.all('o')),
             "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] uploading 8 bytes to /dictate\"}\n"
             "{\"type\":\"status\",\"state\":\"sending\",\"source\":\"mic\"}\n"
             "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 0ms: transcribe: API returned 500: boom\"}\n"
@@ -103,7 +112,7 @@ TEST_F(DictateJob, SourceIsReplacedOnlyWhenEmpty) {
   req.Source = " ";
   run(req, {fakeHttpClient::reply(200, "")});
   EXPECT_NE(writes.all('e').find("scribelet: [ ] uploading"), std::string::npos);
-  EXPECT_NE(writes.all('o').find("{\"type\":\"result\",\"source\":\" \"}\n"), std::string::npos);
+  EXPECT_NE(zeroElapsed(writes.all('o')).find("{\"type\":\"result\",\"source\":\" \"}\n"), std::string::npos);
 }
 
 TEST_F(DictateJob, CleanupFlagReachesTheForm) {

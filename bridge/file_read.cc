@@ -1,6 +1,7 @@
 #include "file_read.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace scribelet {
 namespace {
@@ -25,12 +27,38 @@ struct fdCloser {
   ~fdCloser() { ::close(fd); }
 };
 
+// For a large recording, faulting its buffer in one small page at a time
+// costs more than reading the file into it: where the system offers large
+// pages, ask for them on the pages that lie wholly inside the buffer. Only a
+// hint; what the buffer holds does not change.
+void adviseLargePages(std::string& buf) {
+#ifdef MADV_HUGEPAGE
+  // From this size on the allocator gives the buffer a mapping of its own
+  // (glibc's threshold for that never rises above 32 MiB).
+  constexpr std::size_t kLargeBuffer = std::size_t{32} << 20;
+  if (buf.capacity() < kLargeBuffer) return;
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  const auto start = reinterpret_cast<std::uintptr_t>(buf.data());
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + buf.capacity()) & ~(page - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)buf;
+#endif
+}
+
 }  // namespace
 
 errorPtr readWholeFile(const std::string& path, std::string& bytes, std::uint64_t maxBytes) {
+  // The system takes the path up to its first NUL byte, which would name
+  // another file than the one asked for: such a path names none.
+  if (path.find('\0') != std::string::npos) return failed("open", path, std::strerror(EINVAL));
   // Non-blocking, so that opening a FIFO without a writer returns at once;
-  // it is refused below before anything is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // it is refused below before anything is read. A terminal named by the
+  // path must not become the process's controlling terminal either.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return failed("open", path, std::strerror(errno));
   const fdCloser closer{fd};
 
@@ -41,30 +69,32 @@ errorPtr readWholeFile(const std::string& path, std::string& bytes, std::uint64_
   const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (size > maxBytes) return failed("read", path, tooLarge(size, maxBytes));
 
-  // Room for the size that fstat gave and one byte more, so that a file of
-  // that size ends with a read of zero bytes without any reallocation. The
+  // One allocation of the size that fstat gave and one byte more, so that a
+  // file of that size ends with a read of zero bytes without growing it. The
+  // bytes go through a small buffer rather than straight into the string:
+  // making room in a string would first fill it with zeros, a second pass
+  // over every page of a recording that may be hundreds of megabytes. The
   // file may still grow or shrink while it is read: a byte read beyond the
   // limit shows that it grew past it.
   const std::uint64_t room = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
   std::string buf;
-  buf.resize(static_cast<std::size_t>(std::min(size + 1, room)));
-  std::size_t got = 0;
+  buf.reserve(static_cast<std::size_t>(std::min(size + 1, room)));
+  adviseLargePages(buf);
+  constexpr std::size_t kChunk = 256 * 1024;
+  const std::unique_ptr<char[]> chunk(new char[kChunk]);
   for (;;) {
-    if (got == buf.size()) {
-      if (got > maxBytes) {
-        return failed("read", path, "file too large (more than " + std::to_string(maxBytes) + " bytes)");
-      }
-      buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(2 * got, 4096), room)));
-    }
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, room - buf.size()));
+    const ssize_t n = ::read(fd, chunk.get(), want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed("read", path, std::strerror(errno));
     }
-    got += static_cast<std::size_t>(n);
+    buf.append(chunk.get(), static_cast<std::size_t>(n));
+    if (buf.size() > maxBytes) {
+      return failed("read", path, "file too large (more than " + std::to_string(maxBytes) + " bytes)");
+    }
   }
-  buf.resize(got);
   bytes = std::move(buf);
   return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -86,6 +87,20 @@ TEST_F(FileReadTest, ReadsExactBytes) {
     ASSERT_EQ(readWholeFile(path, bytes, c.maxBytes), nullptr);
     EXPECT_EQ(bytes, c.content);
   }
+}
+
+// A recording this large gets a buffer that is read through a different
+// path (large pages where the system has them); its bytes must still come
+// back exactly, to the last one.
+TEST_F(FileReadTest, ReadsLargeFilesExactly) {
+  std::string content((std::size_t{32} << 20) + 4099, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 13));
+  const std::string path = write("large.wav", content);
+  std::string bytes;
+  ASSERT_EQ(readWholeFile(path, bytes), nullptr);
+  ASSERT_EQ(bytes.size(), content.size());
+  const auto differ = std::mismatch(bytes.begin(), bytes.end(), content.begin()).first;
+  EXPECT_TRUE(differ == bytes.end()) << "the bytes differ from offset " << (differ - bytes.begin());
 }
 
 // Files under /proc claim a size of 0 but have content: the size that fstat

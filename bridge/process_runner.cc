@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -142,6 +143,9 @@ spawned spawnChild(const processOptions& options) {
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
+  const bool ignorePipe = options.brokenPipeIgnored;
+  struct sigaction ignored = byDefault;
+  ignored.sa_handler = SIG_IGN;
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
   auto closeAll = [&] {
@@ -164,9 +168,11 @@ spawned spawnChild(const processOptions& options) {
   }
   if (pid == 0) {
     // The child starts as a host would start it: no blocked signals, every
-    // disposition at its default (a broken pipe ends it).
+    // disposition at its default (a broken pipe ends it), unless the test
+    // starts it as a host that ignores SIGPIPE.
     ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &byDefault, nullptr);
+    if (ignorePipe) ::sigaction(SIGPIPE, &ignored, nullptr);
     if (::dup2(in[0], 0) >= 0 && ::dup2(out[1], 1) >= 0 && ::dup2(err[1], 2) >= 0 &&
         (!dir || ::chdir(dir) == 0)) {
       ::execve(program.c_str(), argv.data(), envp.data());
@@ -381,6 +387,18 @@ void interactiveProcess::writeLine(const std::string& line) {
 }
 
 void interactiveProcess::closeInput() { closeFd(in_); }
+
+void interactiveProcess::closeOutput() { closeFd(out_); }
+
+long interactiveProcess::peakMemoryKb() const {
+  // Linux keeps the high-water mark of the running program, since its exec,
+  // in /proc; wait4's figure would also count the test process copied by fork.
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
 
 std::optional<std::string> interactiveProcess::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = steadyClock::now() + timeout;

@@ -27,6 +27,7 @@ struct processOptions {
   std::string workingDir;             // empty: the test's own
   std::chrono::milliseconds timeout{30'000};  // then the child is killed
   bool closeStdoutEarly = false;      // close our end of stdout at once
+  bool brokenPipeIgnored = false;     // start the child with SIGPIPE ignored, as such a host would
 };
 
 // The path of the scribelet binary under test.
@@ -45,6 +46,10 @@ class interactiveProcess {
 
   void writeLine(const std::string& line);  // appends "\n"
   void closeInput();
+  void closeOutput();  // closes our end of the child's stdout, as a host that stops reading
+  // The running child's peak resident memory so far, in KiB; 0 where the
+  // system does not tell (it is read from /proc).
+  long peakMemoryKb() const;
   // The next stdout line without its "\n", or nothing at end or after timeout.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
   // Waits for exit (closing stdin first); collects the rest of stdout/stderr.

@@ -5,12 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "fake_http.h"
 
 namespace scribelet {
 namespace {
 
 using testing::fakeHttpClient;
+
+// The fake answers at once, yet the upload can still take a millisecond or
+// more on a loaded machine or in a sanitized build: the time reads as 0 here.
+std::string zeroElapsed(const std::string& text) {
+  static const std::regex elapsed(R"(ok in \d+ms)");
+  return std::regex_replace(text, elapsed, "ok in 0ms");
+}
 
 class Selftest : public ::testing::Test {
  protected:
@@ -38,7 +47,7 @@ TEST_F(Selftest, PassingReport) {
                     fakeHttpClient::reply(200, R"({"raw_text":"um hi\tthere","cleaned_text":"Hi \"there\"."})")},
                    {wavPath, "ignored"});
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(out.text, "== scribelet selftest ==\nAPI: http://svc.test/\n\n"
+  EXPECT_EQ(zeroElapsed(out.text), "== scribelet selftest ==\nAPI: http://svc.test/\n\n"
                       "[1/2] GET /health ... ok (200)\n"
                       "[2/2] POST /dictate (" + wavPath + ") ... ok in 0ms\n\n"
                       "  raw_text:     \"um hi\\tthere\"\n"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what scribelet needs to build and test, from the system's package
 # manager. Does nothing when everything is already there.
+#   --fuzz  also clang and its libFuzzer/sanitizer runtimes (scripts/fuzz.sh)
+#   --bench also hyperfine, curl and GNU time (bench/run.sh)
 set -euo pipefail
 
 debian_packages=(
@@ -9,6 +11,24 @@ debian_packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev zlib1g-dev
 )
 brew_packages=(cmake pkg-config curl nlohmann-json fmt utf8proc googletest cpp-httplib openssl@3)
+
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz)
+      debian_packages+=(clang libclang-rt-dev)
+      # Apple's clang has no libFuzzer; Homebrew's LLVM does.
+      brew_packages+=(llvm)
+      ;;
+    --bench)
+      debian_packages+=(hyperfine curl time)
+      brew_packages+=(hyperfine gnu-time)
+      ;;
+    *)
+      echo "usage: $0 [--fuzz] [--bench]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 sudo_if_needed() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

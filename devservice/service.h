@@ -1,0 +1,101 @@
+// The stand-in dictation service: the HTTP endpoints that scribelet talks to
+// (GET /health, POST /dictate), answered from the uploaded WAV itself, with
+// switches that make it slow, fail or hang on purpose. It recognises no
+// speech.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wav_info.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace scribelet::devservice {
+
+inline constexpr std::size_t defaultMaxBodyBytes = std::size_t{512} << 20;
+
+struct serviceOptions {
+  std::chrono::milliseconds latency{0};  // waited before each dictation is answered
+  int failEvery = 0;                     // every Nth dictation fails on purpose; 0: none
+  int failStatus = 500;                  // the status of such a failure
+  std::string failStage = "transcribe";  // its "stage"; empty leaves the key out
+  int hangEvery = 0;                     // every Nth dictation is not answered until shutdown; 0: none
+  std::size_t maxBodyBytes = defaultMaxBodyBytes;  // larger uploads get 413
+};
+
+// The fields of one upload, as the form carried them.
+struct dictateForm {
+  std::optional<std::string> file;     // the content of the "file" part
+  std::string dictationOptions;        // "dictation_options"; empty when absent
+  std::optional<std::string> cleanup;  // "cleanup", when the form has it
+};
+
+struct reply {
+  int status = 200;
+  std::string body;  // JSON text
+};
+
+// The answer to one upload, failure switches aside: 400 without a "file"
+// part, 422 when it is not a WAV, else 200 with the transcript. The
+// transcript is the recording's ICMT comment, or a description of the audio.
+reply answerDictation(const dictateForm& form);
+
+// Stands in for a transcript when a recording has no comment, such as
+// "(2.4 s of 16 kHz mono audio)".
+std::string describeAudio(const wavInfo& info);
+
+// The reply's "type": "output_type" of the dictation options when they are a
+// JSON object with that string in it, else "prose".
+std::string outputType(std::string_view dictationOptions);
+
+enum class injection { none, fail, hang };
+
+// What the failure switches do to the nth dictation, counting from 1. When
+// both switches pick the same dictation it hangs.
+injection injectionFor(std::uint64_t n, const serviceOptions& options);
+
+// One line per answered request on stderr: method, path, status and time.
+void logToStderr(const std::string& line);
+
+// The routes, limits and request log of the service on one httplib server.
+// It must outlive the server's listening; call release() before stopping the
+// server so that held requests end.
+class dictationService {
+ public:
+  using logSink = std::function<void(const std::string& line)>;
+
+  explicit dictationService(serviceOptions options, logSink log = logToStderr);
+  dictationService(const dictationService&) = delete;
+  dictationService& operator=(const dictationService&) = delete;
+
+  void install(httplib::Server& server);
+
+  // Ends every wait: delayed dictations are answered now, hanging ones get
+  // 503. Later dictations no longer wait.
+  void release();
+
+  std::uint64_t dictations() const;  // POST /dictate requests so far
+
+ private:
+  reply dictate(const dictateForm& form);
+  bool wait(std::optional<std::chrono::milliseconds> forHowLong);  // false when released
+
+  serviceOptions options_;
+  logSink log_;
+  mutable std::mutex mu_;
+  std::condition_variable releasedCv_;
+  bool released_ = false;
+  std::uint64_t dictations_ = 0;
+};
+
+}  // namespace scribelet::devservice

@@ -1,0 +1,453 @@
+#include "service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "wav_test_support.h"
+
+namespace scribelet::devservice {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fake = scribelet::testing;
+
+const std::string spoken = "um so this is a test comma it works period";
+const std::string spokenCleaned = "So this is a test, it works.";
+
+// ---- the answer to one upload, without HTTP ----
+
+struct answerCase {
+  const char* name;
+  dictateForm form;
+  int status;
+  json body;  // the whole reply
+};
+
+TEST(AnswerDictation, ChecksTheFormAndTranscribesTheComment) {
+  const std::string withComment = fake::wav(16000, 0.5, spoken);
+  const json cleanedReply = {{"raw_text", spoken},
+                             {"cleaned_text", spokenCleaned},
+                             {"type", "prose"},
+                             {"applied", {"spoken_punctuation", "fillers", "capitalization"}}};
+  const answerCase cases[] = {
+      {"clean-up on by default", {withComment, "", std::nullopt}, 200, cleanedReply},
+      {"cleanup true is on", {withComment, "", "true"}, 200, cleanedReply},
+      {"anything but false is on", {withComment, "", "no"}, 200, cleanedReply},
+      {"cleanup false: raw text twice, nothing applied",
+       {withComment, "", "false"},
+       200,
+       {{"raw_text", spoken}, {"cleaned_text", spoken}, {"type", "prose"}, {"applied", json::array()}}},
+      {"no comment: a description stands in",
+       {fake::wav(16000, 2.4), "", "false"},
+       200,
+       {{"raw_text", "(2.4 s of 16 kHz mono audio)"},
+        {"cleaned_text", "(2.4 s of 16 kHz mono audio)"},
+        {"type", "prose"},
+        {"applied", json::array()}}},
+      {"description cleaned like any text",
+       {fake::wav(8000, 1), "", std::nullopt},
+       200,
+       {{"raw_text", "(1.0 s of 8 kHz mono audio)"},
+        {"cleaned_text", "(1.0 s of 8 kHz mono audio)."},
+        {"type", "prose"},
+        {"applied", {"final_punctuation"}}}},
+      {"output_type from the options",
+       {fake::wav(16000, 0.1, "Hi."), R"({"output_type":"email","language":"en"})", std::nullopt},
+       200,
+       {{"raw_text", "Hi."}, {"cleaned_text", "Hi."}, {"type", "email"}, {"applied", json::array()}}},
+      {"no file part", {std::nullopt, "", std::nullopt}, 400, {{"error", "the form has no \"file\" part"}, {"stage", "upload"}}},
+      {"empty file", {"", "", std::nullopt}, 422, {{"error", "not a WAV recording: not a RIFF/WAVE file"}, {"stage", "decode"}}},
+      {"not a WAV", {"ID3 an mp3 perhaps", "", std::nullopt}, 422,
+       {{"error", "not a WAV recording: not a RIFF/WAVE file"}, {"stage", "decode"}}},
+      {"a WAV cut short", {fake::wav(16000, 1).substr(0, 100), "", std::nullopt}, 422,
+       {{"error", "not a WAV recording: truncated: the RIFF header declares 32044 bytes, the file has 100"},
+        {"stage", "decode"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const reply got = answerDictation(c.form);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(json::parse(got.body), c.body) << got.body;
+  }
+}
+
+TEST(AnswerDictation, KeysComeInReadingOrder) {
+  const reply got = answerDictation({fake::wav(16000, 0.1, "Hi."), "", std::nullopt});
+  EXPECT_EQ(got.body, R"({"raw_text":"Hi.","cleaned_text":"Hi.","type":"prose","applied":[]})");
+}
+
+TEST(AnswerDictation, CommentThatIsNotUtf8StillGivesJson) {
+  const reply got = answerDictation({fake::wav(16000, 0.1, "caf\xe9."), "", "false"});
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(json::parse(got.body)["raw_text"], "caf\xef\xbf\xbd.");
+}
+
+TEST(OutputType, IsProseUnlessTheOptionsNameOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "prose"},
+      {R"({"output_type":"email"})", "email"},
+      {R"(  {"output_type" : "code"}  )", "code"},
+      {R"({"output_type":""})", ""},
+      {R"({"output_type":5})", "prose"},
+      {R"({"output_type":null})", "prose"},
+      {R"({"OUTPUT_TYPE":"email"})", "prose"},
+      {R"({"nested":{"output_type":"email"}})", "prose"},
+      {R"(["output_type","email"])", "prose"},
+      {R"("email")", "prose"},
+      {"output_type=email", "prose"},
+      {R"({"output_type":"email")", "prose"},
+  };
+  for (const auto& [options, want] : cases) {
+    EXPECT_EQ(outputType(options), want) << options;
+  }
+}
+
+TEST(DescribeAudio, NamesLengthRateAndLayout) {
+  const std::tuple<double, int, int, const char*> cases[] = {
+      {2.4, 16000, 1, "(2.4 s of 16 kHz mono audio)"},
+      {0, 44100, 2, "(0.0 s of 44.1 kHz stereo audio)"},
+      {61.25, 22050, 6, "(61.2 s of 22.05 kHz 6-channel audio)"},
+  };
+  for (const auto& [seconds, rate, channels, want] : cases) {
+    wavInfo info;
+    info.seconds = seconds;
+    info.sampleRate = rate;
+    info.channels = channels;
+    EXPECT_EQ(describeAudio(info), want);
+  }
+}
+
+TEST(InjectionFor, PicksEveryNthDictation) {
+  struct injectionCase {
+    int failEvery, hangEvery;
+    std::vector<injection> firstSix;
+  };
+  using enum injection;
+  const injectionCase cases[] = {
+      {0, 0, {none, none, none, none, none, none}},
+      {1, 0, {fail, fail, fail, fail, fail, fail}},
+      {2, 0, {none, fail, none, fail, none, fail}},
+      {0, 3, {none, none, hang, none, none, hang}},
+      {2, 3, {none, fail, hang, fail, none, hang}},
+  };
+  for (const auto& c : cases) {
+    serviceOptions options;
+    options.failEvery = c.failEvery;
+    options.hangEvery = c.hangEvery;
+    std::vector<injection> got;
+    for (std::uint64_t n = 1; n <= 6; ++n) got.push_back(injectionFor(n, options));
+    EXPECT_EQ(got, c.firstSix) << "fail every " << c.failEvery << ", hang every " << c.hangEvery;
+  }
+}
+
+// ---- the service over HTTP, on loopback ----
+
+// The service on 127.0.0.1 with a free port, its log kept for the test.
+class runningService {
+ public:
+  explicit runningService(serviceOptions options)
+      : service_(std::move(options), [this](const std::string& line) {
+          std::lock_guard lock(mu_);
+          log_.push_back(line);
+        }) {
+    service_.install(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+      std::fprintf(stderr, "devservice test: cannot bind to 127.0.0.1\n");
+      std::abort();
+    }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~runningService() {
+    service_.release();
+    server_.stop();
+    thread_.join();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10s);
+    return c;
+  }
+  int port() const { return port_; }
+  dictationService& service() { return service_; }
+
+  // Waits, a bounded time, for a log line that begins with prefix.
+  std::string logLine(const std::string& prefix) const {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& line : log_) {
+          if (line.rfind(prefix, 0) == 0) return line;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "";
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> log_;
+  httplib::Server server_;
+  dictationService service_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+httplib::MultipartFormDataItems uploadOf(const std::string& wav) {
+  return {{"file", wav, "recording.wav", "application/octet-stream"}};
+}
+
+TEST(Service, HealthAnswersOk) {
+  runningService s({});
+  auto res = s.client().Get("/health");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(res->body), json({{"status", "ok"}}));
+}
+
+TEST(Service, ReadsTheFormFieldsThatScribeletSends) {
+  runningService s({});
+  auto client = s.client();
+  const std::string wav = fake::wav(16000, 0.2, spoken);
+
+  auto res = client.Post("/dictate", uploadOf(wav));
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["cleaned_text"], spokenCleaned);
+
+  httplib::MultipartFormDataItems all = {
+      {"dictation_options", R"({"output_type":"note"})", "", ""},
+      {"cleanup", "false", "", ""},
+  };
+  all.push_back(uploadOf(wav)[0]);
+  res = client.Post("/dictate", all);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json body = json::parse(res->body);
+  EXPECT_EQ(body["cleaned_text"], spoken);
+  EXPECT_EQ(body["type"], "note");
+  EXPECT_EQ(body["applied"], json::array());
+}
+
+struct httpFailureCase {
+  const char* name;
+  std::function<httplib::Result(httplib::Client&)> send;
+  int status;
+  json body;
+};
+
+TEST(Service, RefusesBadUploadsWithAStage) {
+  serviceOptions options;
+  options.maxBodyBytes = 4096;
+  runningService s(options);
+  const std::string big = fake::wav(16000, 0.25);  // 8 KB of samples
+  const httpFailureCase cases[] = {
+      {"not multipart",
+       [&](httplib::Client& c) { return c.Post("/dictate", fake::wav(8000, 0.01), "audio/wav"); },
+       400,
+       {{"error", "the form has no \"file\" part"}, {"stage", "upload"}}},
+      {"not a WAV",
+       [&](httplib::Client& c) { return c.Post("/dictate", uploadOf("hello")); },
+       422,
+       {{"error", "not a WAV recording: not a RIFF/WAVE file"}, {"stage", "decode"}}},
+      {"over the size limit",
+       [&](httplib::Client& c) { return c.Post("/dictate", uploadOf(big)); },
+       413,
+       {{"error", "upload larger than the limit of 4096 bytes"}, {"stage", "upload"}}},
+      {"over the size limit in chunks",
+       [&](httplib::Client& c) {
+         return c.Post(
+             "/dictate",
+             [&](size_t, httplib::DataSink& sink) {
+               const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.wav\"\r\n\r\n" +
+                                        big + "\r\n--b--\r\n";
+               sink.write(form.data(), form.size());
+               sink.done();
+               return true;
+             },
+             "multipart/form-data; boundary=b");
+       },
+       413,
+       {{"error", "upload larger than the limit of 4096 bytes"}, {"stage", "upload"}}},
+      {"unknown path",
+       [&](httplib::Client& c) { return c.Get("/transcribe"); },
+       404,
+       {{"error", "no such endpoint: GET /transcribe"}}},
+      {"dictate by GET",
+       [&](httplib::Client& c) { return c.Get("/dictate"); },
+       404,
+       {{"error", "no such endpoint: GET /dictate"}, {"stage", "upload"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = s.client();
+    auto res = c.send(client);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(json::parse(res->body, nullptr, false), c.body) << res->body;
+  }
+}
+
+// A raw request line and headers, for what httplib's client will not send;
+// returns the status line of the answer.
+std::string rawStatusLine(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "socket failed";
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[512];
+    for (int i = 0; i < 100 && got.find("\r\n") == std::string::npos; ++i) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST(Service, APortInUseIsRefused) {
+  runningService s({});
+  httplib::Server second;
+  dictationService service({});
+  service.install(second);
+  EXPECT_FALSE(second.bind_to_port("127.0.0.1", s.port()));
+}
+
+TEST(Service, PostWithoutLengthIsRefusedAtOnce) {
+  runningService s({});
+  // httplib alone would wait for a body until its read time-out.
+  EXPECT_EQ(rawStatusLine(s.port(), "POST /dictate HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "HTTP/1.1 411 Length Required");
+}
+
+TEST(Service, FailsEveryNthDictationAsAsked) {
+  struct failCase {
+    const char* stage;
+    int status;
+    json failBody;
+  };
+  const failCase cases[] = {
+      {"transcribe", 503, {{"error", "failure injected on dictation 2"}, {"stage", "transcribe"}}},
+      {"", 500, {{"error", "failure injected on dictation 2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    serviceOptions options;
+    options.failEvery = 2;
+    options.failStatus = c.status;
+    options.failStage = c.stage;
+    runningService s(options);
+    auto client = s.client();
+    std::vector<int> statuses;
+    json second;
+    for (int i = 1; i <= 4; ++i) {
+      auto res = client.Post("/dictate", uploadOf(fake::wav(16000, 0.1, "Hi.")));
+      ASSERT_TRUE(res) << httplib::to_string(res.error());
+      statuses.push_back(res->status);
+      if (i == 2) second = json::parse(res->body);
+    }
+    EXPECT_EQ(statuses, std::vector<int>({200, c.status, 200, c.status}));
+    EXPECT_EQ(second, c.failBody);
+    // Health is no dictation: it neither counts nor fails.
+    auto health = client.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(s.service().dictations(), 4u);
+  }
+}
+
+TEST(Service, HangingDictationEndsWhenReleased) {
+  serviceOptions options;
+  options.hangEvery = 2;
+  runningService s(options);
+  auto client = s.client();
+  const std::string wav = fake::wav(16000, 0.1, "Hi.");
+  auto first = client.Post("/dictate", uploadOf(wav));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+
+  // The 2nd hangs: a client that gives up gets no answer at all.
+  auto impatient = s.client();
+  impatient.set_read_timeout(300ms);
+  auto second = impatient.Post("/dictate", uploadOf(wav));
+  EXPECT_FALSE(second);
+  EXPECT_EQ(second.error(), httplib::Error::Read);
+
+  // The 3rd is answered while the 2nd is still held.
+  auto third = client.Post("/dictate", uploadOf(wav));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+
+  // The 4th hangs until the service is released.
+  auto fourth = std::async(std::launch::async, [&] {
+    auto patient = s.client();
+    return patient.Post("/dictate", uploadOf(wav));
+  });
+  for (int i = 0; i < 500 && s.service().dictations() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.service().dictations(), 4u);
+  s.service().release();
+  ASSERT_EQ(fourth.wait_for(5s), std::future_status::ready);
+  auto res = fourth.get();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(json::parse(res->body), json({{"error", "the service is shutting down"}}));
+}
+
+TEST(Service, LatencyDelaysTheAnswerUntilReleased) {
+  serviceOptions options;
+  options.latency = 300ms;
+  runningService s(options);
+  auto client = s.client();
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client.Post("/dictate", uploadOf(fake::wav(16000, 0.1, "Hi.")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // Health is not delayed; nothing to measure there but that it answers.
+  auto health = client.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST(Service, LogsOneLinePerRequest) {
+  runningService s({});
+  auto client = s.client();
+  ASSERT_TRUE(client.Get("/health"));
+  ASSERT_TRUE(client.Post("/dictate", uploadOf("not a wav")));
+  ASSERT_TRUE(client.Get("/nowhere"));
+  for (const char* prefix : {"GET /health 200 ", "POST /dictate 422 ", "GET /nowhere 404 "}) {
+    const std::string line = s.logLine(prefix);
+    ASSERT_NE(line, "") << prefix;
+    const std::string ms = line.substr(std::string(prefix).size());
+    ASSERT_GE(ms.size(), 3u) << line;
+    EXPECT_EQ(ms.substr(ms.size() - 2), "ms") << line;
+    EXPECT_EQ(ms.find_first_not_of("0123456789"), ms.size() - 2) << line;
+  }
+}
+
+}  // namespace
+}  // namespace scribelet::devservice

@@ -1,0 +1,131 @@
+#include "wav_info.h"
+
+#include <string>
+
+namespace scribelet::devservice {
+namespace {
+
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+std::uint16_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+// A chunk id as text for messages; ids are four ASCII characters by rule,
+// but the bytes come from the client.
+std::string printableId(std::string_view id) {
+  std::string out;
+  for (char c : id) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return out;
+}
+
+struct chunk {
+  std::string_view id;
+  std::string_view body;
+};
+
+// Walks the chunks of one RIFF list (the top level, or the inside of a LIST).
+// Calls visit for each; stops at the first chunk that does not fit.
+template <typename Visit>
+std::string walkChunks(std::string_view area, Visit visit) {
+  std::size_t pos = 0;
+  while (pos < area.size()) {
+    if (area.size() - pos < 8) return "truncated chunk header at offset " + std::to_string(pos);
+    const std::string_view id = area.substr(pos, 4);
+    const std::uint32_t size = le32(area, pos + 4);
+    pos += 8;
+    if (size > area.size() - pos) {
+      return "chunk \"" + printableId(id) + "\" is truncated: it declares " + std::to_string(size) +
+             " bytes, " + std::to_string(area.size() - pos) + " are left";
+    }
+    if (std::string err = visit(chunk{id, area.substr(pos, size)}); !err.empty()) return err;
+    pos += size;
+    // Odd-sized chunks are followed by one pad byte; writers often leave it
+    // out after the last chunk, so a missing one there is not an error.
+    if (size % 2 == 1 && pos < area.size()) ++pos;
+  }
+  return "";
+}
+
+std::string dropTrailingNuls(std::string_view text) {
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+wavParse parseWav(std::string_view bytes) {
+  wavParse out;
+  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
+    out.error = "not a RIFF/WAVE file";
+    return out;
+  }
+  const std::uint64_t riffEnd = 8 + std::uint64_t{le32(bytes, 4)};
+  if (riffEnd > bytes.size()) {
+    out.error = "truncated: the RIFF header declares " + std::to_string(riffEnd) + " bytes, the file has " +
+                std::to_string(bytes.size());
+    return out;
+  }
+  if (riffEnd < 12) {
+    out.error = "the RIFF header declares a size too small for WAVE";
+    return out;
+  }
+
+  wavInfo info;
+  bool haveFmt = false;
+  bool haveData = false;
+  std::uint32_t byteRate = 0;
+  // Bytes after the RIFF's declared end are not part of the file.
+  const std::string_view area = bytes.substr(12, static_cast<std::size_t>(riffEnd - 12));
+  std::string err = walkChunks(area, [&](const chunk& c) -> std::string {
+    if (c.id == "fmt ") {
+      if (c.body.size() < 16) return "fmt chunk too short: " + std::to_string(c.body.size()) + " bytes";
+      info.formatTag = le16(c.body, 0);
+      info.channels = le16(c.body, 2);
+      info.sampleRate = static_cast<int>(le32(c.body, 4) & 0x7fffffff);
+      byteRate = le32(c.body, 8);
+      info.bitsPerSample = le16(c.body, 14);
+      haveFmt = true;
+    } else if (c.id == "data") {
+      info.dataBytes = c.body.size();
+      haveData = true;
+    } else if (c.id == "LIST" && c.body.size() >= 4 && c.body.substr(0, 4) == "INFO") {
+      return walkChunks(c.body.substr(4), [&](const chunk& item) -> std::string {
+        if (item.id == "ICMT") info.comment = dropTrailingNuls(item.body);
+        return "";
+      });
+    }
+    return "";
+  });
+  if (!err.empty()) {
+    out.error = std::move(err);
+    return out;
+  }
+  if (!haveFmt) {
+    out.error = "no fmt chunk";
+    return out;
+  }
+  if (!haveData) {
+    out.error = "no data chunk";
+    return out;
+  }
+  if (info.channels == 0 || info.sampleRate == 0) {
+    out.error = "fmt chunk names no channels or no sample rate";
+    return out;
+  }
+  // The header's byte rate also holds for compressed formats; fall back to
+  // the PCM rate when a writer left it zero.
+  double rate = byteRate;
+  if (rate == 0) rate = double(info.sampleRate) * info.channels * info.bitsPerSample / 8.0;
+  info.seconds = rate > 0 ? double(info.dataBytes) / rate : 0;
+  out.info = std::move(info);
+  return out;
+}
+
+}  // namespace scribelet::devservice

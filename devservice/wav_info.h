@@ -1,0 +1,33 @@
+// What the stand-in service needs to know about an uploaded recording: its
+// format, its length and the comment text that a LIST/INFO chunk may carry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace scribelet::devservice {
+
+struct wavInfo {
+  int formatTag = 0;      // 1 for PCM
+  int channels = 0;
+  int sampleRate = 0;     // frames per second
+  int bitsPerSample = 0;
+  std::uint64_t dataBytes = 0;  // size of the data chunk
+  double seconds = 0;     // dataBytes over the byte rate
+  std::string comment;    // the ICMT text without its trailing NULs; "" when absent
+};
+
+// Either info (the bytes are a usable WAV) or error (why they are not).
+struct wavParse {
+  std::optional<wavInfo> info;
+  std::string error;
+};
+
+// Reads a RIFF/WAVE file chunk by chunk. It needs a "fmt " and a "data"
+// chunk; a header that is not RIFF/WAVE, or a chunk that runs past the end of
+// the bytes, makes it fail. Unknown chunks are skipped.
+wavParse parseWav(std::string_view bytes);
+
+}  // namespace scribelet::devservice

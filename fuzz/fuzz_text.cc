@@ -1,0 +1,87 @@
+// Arbitrary text through %q quoting and through the JSON line writer.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "json_line.h"
+#include "messages.h"
+#include "unicode_text.h"
+
+namespace scribelet::fuzzing {
+namespace {
+
+void checkQuoted(std::string_view text) {
+  const std::string q = quoteText(text);
+  require(q.size() >= 2 && q.front() == '"' && q.back() == '"', "%q result is not in double quotes", q);
+  require(toValidUtf8(q) == q, "%q result is not valid UTF-8", q);
+  for (unsigned char c : q) require(c >= 0x20 && c != 0x7F, "%q result holds a raw control byte", q);
+  // Inside the quotes every double quote is escaped, so the text cannot end early.
+  for (std::size_t i = 1; i + 1 < q.size(); ++i) {
+    if (q[i] == '\\') {
+      require(i + 2 < q.size(), "%q result ends in a lone backslash", q);
+      ++i;
+    } else {
+      require(q[i] != '"', "%q result holds an unescaped double quote", q);
+    }
+  }
+}
+
+void checkLine(const std::string& text, bool flag) {
+  outMsg msg;
+  for (std::string* field : {&msg.Type, &msg.JobID, &msg.State, &msg.Source, &msg.RawText, &msg.CleanedText,
+                             &msg.OutputType, &msg.Stage, &msg.Error, &msg.APIURL, &msg.Level, &msg.Msg,
+                             &msg.Detail}) {
+    *field = text;
+  }
+  msg.Applied = {text, "", text};
+  msg.MS = static_cast<std::int64_t>(text.size()) * (flag ? -1 : 1);
+  msg.Healthy = flag;
+  msg.OK = !flag;
+
+  const std::string line = encodeLine(msg);
+  const nlohmann::ordered_json value = fuzzing::parseLine(line);
+  const std::string expected = toValidUtf8(text);
+
+  // Keys in record order, empty texts and a zero ms left out, "type" always there.
+  std::vector<std::string> keys;
+  for (const auto& item : value.items()) keys.push_back(item.key());
+  std::vector<std::string> want;
+  for (const char* key : {"type", "job_id", "state", "source", "raw_text", "cleaned_text", "output_type",
+                          "applied", "ms", "stage", "error", "api_url", "healthy", "ok", "level", "msg",
+                          "detail"}) {
+    const std::string_view k = key;
+    const bool isText = k != "type" && k != "applied" && k != "ms" && k != "healthy" && k != "ok";
+    if (isText && text.empty()) continue;
+    if (k == "ms" && msg.MS == 0) continue;
+    want.emplace_back(key);
+  }
+  require(keys == want, "keys missing, extra or out of order", line);
+
+  for (const auto& item : value.items()) {
+    const auto& v = item.value();
+    if (v.is_string()) require(v.get<std::string>() == expected, "a text does not read back", line);
+  }
+  const auto& applied = value["applied"];
+  require(applied.size() == 3 && applied[0] == expected && applied[1] == "" && applied[2] == expected,
+          "applied does not read back", line);
+  if (msg.MS != 0) require(value["ms"] == msg.MS, "ms does not read back", line);
+  require(value["healthy"] == flag && value["ok"] == !flag, "a flag does not read back", line);
+}
+
+}  // namespace
+
+int testOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  checkQuoted(text);
+  checkLine(text, size % 2 == 1);
+  return 0;
+}
+
+}  // namespace scribelet::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return scribelet::fuzzing::testOneInput(data, size);
+}

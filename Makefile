@@ -18,7 +18,7 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The main job: the self-test and a short sidecar session against a local
+# The main job: the self-test and a short sidecar exchange against a local
 # stand-in dictation service.
 demo: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target scribelet scribelet-devservice

@@ -89,15 +89,30 @@ size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
   return n;
 }
 
+// Past the limit, a rest of the reply that is announced as this short is
+// still read and dropped, so that the connection stays fit for reuse: a
+// health reply's few bytes would otherwise cost a new connection for every
+// probe.
+constexpr curl_off_t kDrainBytes = 16 * 1024;
+
+// Whether the whole reply, as its Content-Length announces it, ends within
+// kDrainBytes after the limit. A reply of unknown length is never drained.
+bool shortRest(const transfer& t) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return false;
+  return length >= 0 && length <= static_cast<curl_off_t>(t.maxBodyBytes) + kDrainBytes;
+}
+
 size_t onBody(char* buf, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<transfer*>(userdata);
   const std::size_t n = size * count;
   const std::size_t room = t.maxBodyBytes - t.body.size();
   if (n > room) {
-    // Keep what fits; returning short stops the transfer and leaves the
-    // rest unread (the connection is then dropped).
+    // Keep what fits. The rest is dropped: read to its end when it is short,
+    // else left unread by returning short, which stops the transfer (the
+    // connection is then dropped).
     t.body.append(buf, room);
-    return 0;
+    return shortRest(t) ? n : 0;
   }
   t.body.append(buf, n);
   return n;

@@ -45,7 +45,7 @@ TEST(DecodeRequest, Decodes) {
   inMsg full;
   full.Type = "dictate";
   full.JobID = "j1";
-  full.WavPath = "/tmp/a b.wav";
+  full.WavPath = "/home/ada/a b.wav";
   full.Source = "mic";
   full.DictationOptions = R"({"lang":"en"})";
   full.Cleanup = false;
@@ -57,7 +57,7 @@ TEST(DecodeRequest, Decodes) {
   } cases[] = {
       {"health", R"({"type":"health"})", request("health")},
       {"every field",
-       R"({"type":"dictate","job_id":"j1","wav_path":"/tmp/a b.wav","source":"mic",)"
+       R"({"type":"dictate","job_id":"j1","wav_path":"/home/ada/a b.wav","source":"mic",)"
        R"("dictation_options":"{\"lang\":\"en\"}","cleanup":false})",
        full},
       {"empty object", "{}", inMsg{}},

@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps configure build demo test test-fast sanitize fuzz clean
+.PHONY: all deps configure build demo test test-fast sanitize fuzz bench clean
 
 all: build
 
@@ -39,5 +39,9 @@ sanitize:
 fuzz:
 	@JOBS=$(JOBS) ./scripts/fuzz.sh $(FUZZ_SECONDS)
 
+# scribelet against curl on loopback; not part of `make test` (bench/RESULTS.md).
+bench:
+	@./bench/run.sh
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-fuzz build-bench

@@ -33,6 +33,7 @@ struct transfer {
   bool replyArrived = false;
   std::string body;
   std::size_t maxBodyBytes = 0;
+  std::size_t drained = 0;  // decoded bytes read past maxBodyBytes and dropped
 
   // Response-header time-out, counted from the end of sending the request.
   milliseconds headerTimeout{0};
@@ -97,7 +98,11 @@ constexpr curl_off_t kDrainBytes = 16 * 1024;
 
 // Whether the whole reply, as its Content-Length announces it, ends within
 // kDrainBytes after the limit. A reply of unknown length is never drained.
-bool shortRest(const transfer& t) {
+// The length counts bytes on the wire, before gzip decoding, so the drain is
+// also bounded by what it has decoded: a small compressed body may inflate
+// to gigabytes.
+bool shortRest(const transfer& t, std::size_t more) {
+  if (t.drained + more > static_cast<std::size_t>(kDrainBytes)) return false;
   curl_off_t length = -1;
   if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return false;
   return length >= 0 && length <= static_cast<curl_off_t>(t.maxBodyBytes) + kDrainBytes;
@@ -112,7 +117,9 @@ size_t onBody(char* buf, size_t size, size_t count, void* userdata) {
     // else left unread by returning short, which stops the transfer (the
     // connection is then dropped).
     t.body.append(buf, room);
-    return shortRest(t) ? n : 0;
+    if (!shortRest(t, n - room)) return 0;
+    t.drained += n - room;
+    return n;
   }
   t.body.append(buf, n);
   return n;

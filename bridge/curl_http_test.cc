@@ -386,6 +386,24 @@ TEST_F(curlHttpTest, ShortRestOfAReplyKeepsTheConnection) {
   }
 }
 
+// The drain counts decoded bytes: a gzip body whose few kilobytes on the wire
+// inflate to megabytes is not inflated to its end just to keep a connection.
+TEST_F(curlHttpTest, CompressedRestIsNotInflatedToKeepTheConnection) {
+  scriptedReply inflating = reply(200, std::string(8 << 20, '\0'));
+  inflating.gzip = true;
+  service.on("GET", "/inflating", inflating);
+  service.on("GET", "/short", reply(200, "ok"));
+  ASSERT_EQ(client->send(get("/short")).failure, httpFailure::none);
+  const std::size_t before = service.connectionsAccepted();
+
+  const httpOutcome out = client->send(get("/inflating", 0));
+  ASSERT_EQ(out.failure, httpFailure::none) << errorText(out);
+  EXPECT_EQ(out.reply.body, "");
+
+  ASSERT_EQ(client->send(get("/short")).failure, httpFailure::none);
+  EXPECT_EQ(service.connectionsAccepted() - before, 1u) << "the inflating reply's connection was dropped";
+}
+
 TEST(curlHttpIdle, IdleExpiryFollowsTheLastExchange) {
   fakeService service;
   service.on("GET", "/a", reply(200, "a"));

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 
+#include "elapsed_text.h"
 #include "fake_http.h"
 #include "recording_streams.h"
 
@@ -19,10 +19,7 @@ using testing::fakeHttpClient;
 // The fake answers at once, yet the upload can still take a millisecond or
 // more on a loaded machine or in a sanitized build: elapsed times read as 0
 // here, in the log texts and as the ms key (which 0 leaves out).
-std::string zeroElapsed(const std::string& text) {
-  static const std::regex inText(R"((in|after) \d+ms)"), msKey(R"(,"ms":\d+)");
-  return std::regex_replace(std::regex_replace(text, inText, "$1 0ms"), msKey, "");
-}
+using testing::zeroElapsed;
 
 // A job run against the fake HTTP layer, with everything it wrote.
 class DictateJob : public ::testing::Test {

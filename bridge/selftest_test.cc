@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 
+#include "elapsed_text.h"
 #include "fake_http.h"
 
 namespace scribelet {
@@ -16,10 +16,7 @@ using testing::fakeHttpClient;
 
 // The fake answers at once, yet the upload can still take a millisecond or
 // more on a loaded machine or in a sanitized build: the time reads as 0 here.
-std::string zeroElapsed(const std::string& text) {
-  static const std::regex elapsed(R"(ok in \d+ms)");
-  return std::regex_replace(text, elapsed, "ok in 0ms");
-}
+using testing::zeroElapsed;
 
 class Selftest : public ::testing::Test {
  protected:

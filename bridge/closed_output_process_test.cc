@@ -17,6 +17,7 @@ namespace scribelet {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::writeRecording;
 using testing::fakeService;
 using testing::interactiveProcess;
 using testing::processOptions;
@@ -24,12 +25,6 @@ using testing::processResult;
 using testing::replyWith;
 using testing::runScribeletProcess;
 using testing::scriptedReply;
-
-std::string writeRecording(const std::string& name) {
-  std::string path = ::testing::TempDir() + "closed_" + name + "_" + std::to_string(::getpid()) + ".wav";
-  std::ofstream(path, std::ios::binary) << "RIFF";
-  return path;
-}
 
 std::string dictateLine(const std::string& wav) { return "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}"; }
 
@@ -53,7 +48,7 @@ TEST(ClosedOutput, StdoutClosedDuringAnUploadEndsTheProcessAfterIt) {
   scriptedReply slow = replyWith(200, R"({"cleaned_text":"done"})");
   slow.delay = 300ms;
   svc.on("POST", "/dictate", slow);
-  const std::string wav = writeRecording("upload");
+  const std::string wav = writeRecording("closed_upload", "RIFF");
   processOptions options;
   options.apiURL = svc.url();
   interactiveProcess sidecar(options);
@@ -77,7 +72,7 @@ TEST(ClosedOutput, WithSigpipeIgnoredStdoutLinesAreDroppedAndTheLoopGoesOn) {
   fakeService svc;
   svc.on("GET", "/health", replyWith(200));
   svc.on("POST", "/dictate", replyWith(200, R"({"cleaned_text":"done"})"));
-  const std::string wav = writeRecording("ignored");
+  const std::string wav = writeRecording("closed_ignored", "RIFF");
   processOptions options;
   options.apiURL = svc.url();
   options.input = "{\"type\":\"health\"}\n" + dictateLine(wav) + "\n" + dictateLine("/nonexistent.wav") +

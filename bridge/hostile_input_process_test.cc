@@ -23,6 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using testing::writeRecording;
 using testing::fakeService;
 using testing::processOptions;
 using testing::processResult;
@@ -62,12 +63,6 @@ void expectCleanExit(const processResult& r) {
 
 std::string tempPath(const std::string& name) {
   return ::testing::TempDir() + "hostile_" + name + "_" + std::to_string(::getpid());
-}
-
-std::string writeRecording(const std::string& name, const std::string& bytes) {
-  const std::string path = tempPath(name) + ".wav";
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
 }
 
 std::string line(const json& request) { return request.dump() + "\n"; }

@@ -1,7 +1,10 @@
 #include "process_runner.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -325,6 +330,25 @@ processResult finish(int& pid, streams s, steadyClock::time_point deadline) {
 }
 
 }  // namespace
+
+std::string writeRecording(const std::string& name, const std::string& bytes) {
+  const std::string path = ::testing::TempDir() + "scribelet_" + name + "_" + std::to_string(::getpid()) + ".wav";
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+int closedPort() {
+  // Bound and closed again without listening: nothing answers there.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  return bound ? ntohs(addr.sin_port) : 9;  // 9: discard, unused on a test machine
+}
 
 std::string scribeletBinary() {
 #ifdef SCRIBELET_BINARY

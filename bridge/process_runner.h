@@ -30,6 +30,13 @@ struct processOptions {
   bool brokenPipeIgnored = false;     // start the child with SIGPIPE ignored, as such a host would
 };
 
+// A file in the test's temporary folder holding bytes, for a request to
+// name; its name carries the test process's id.
+std::string writeRecording(const std::string& name, const std::string& bytes);
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort();
+
 // The path of the scribelet binary under test.
 std::string scribeletBinary();
 

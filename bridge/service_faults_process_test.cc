@@ -31,6 +31,8 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using testing::closedPort;
+using testing::writeRecording;
 using testing::fakeService;
 using testing::interactiveProcess;
 using testing::processOptions;
@@ -79,12 +81,6 @@ std::vector<json> replies(const std::vector<json>& messages, const std::string& 
     if (m["type"] == type) out.push_back(m);
   }
   return out;
-}
-
-std::string writeRecording(const std::string& name, const std::string& bytes) {
-  std::string path = ::testing::TempDir() + "fault_" + name + "_" + std::to_string(::getpid()) + ".wav";
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
 }
 
 std::string dictateLine(const std::string& job, const std::string& wav) {
@@ -254,15 +250,6 @@ TEST(ServiceFaults, SocketFaultsEndTheDictationAndTheLoopGoesOn) {
 // ---- faults that every probe meets as well: nothing usable at the URL ----
 
 // A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int port = 0;
-  {
-    rawServer gone(0, [](rawConnection&) {});
-    port = gone.port();
-  }
-  return port;
-}
-
 // Both the probe and the upload fail; the loop answers the line after them.
 void expectUnusable(const processResult& r, const std::string& url, const std::string& reasonHas) {
   expectCleanExit(r);

@@ -1,8 +1,6 @@
 // The sidecar as the host sees it: the built binary, its standard streams and
 // exit status, against the fake service on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +13,14 @@
 namespace scribelet {
 namespace {
 
+using testing::closedPort;
+using testing::writeRecording;
 using testing::fakeService;
 using testing::processOptions;
 using testing::processResult;
 using testing::replyWith;
 using testing::scriptedReply;
 using testing::runScribeletProcess;
-using testing::scriptedReply;
 
 const char kNotSet[] =
     "DICTATION_API_URL is not set \xE2\x80\x94 configure api_url in ~/.vantle/dictate-settings.yaml "
@@ -34,19 +33,6 @@ std::vector<std::string> lines(const std::string& text) {
     out.push_back(text.substr(start, nl - start));
   if (start < text.size()) out.push_back(text.substr(start) + "<no line feed>");
   return out;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 processResult runWith(const std::string& url, const std::string& input, std::vector<std::string> args = {}) {
@@ -159,13 +145,6 @@ TEST(RequestLoop, LineLimitIsOneMebibyteWithItsLineFeed) {
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 3u) << r.out.substr(0, 500);
   EXPECT_EQ(out[2], "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: first\"}");
-}
-
-// The recording a test uploads, in a file of its own.
-std::string writeRecording(const std::string& name, const std::string& bytes) {
-  std::string path = ::testing::TempDir() + name + "_" + std::to_string(::getpid()) + ".wav";
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
 }
 
 TEST(Dictation, SucceedsEndToEnd) {

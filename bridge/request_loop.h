@@ -10,6 +10,10 @@
 
 namespace scribelet {
 
+// configuredURL is the configured URL as the host may see it (any password
+// hidden); it fills `detail` and the log lines, while requests go through
+// client.
+
 // Answers one request line (already trimmed and not empty).
 void handleLine(std::string_view line, emitter& out, const logf& log, apiClient& client,
                 const std::string& configuredURL);

@@ -9,7 +9,10 @@
 
 namespace scribelet {
 
-// Returns the exit status: 0 when both steps passed, 1 otherwise.
+// Writes the report to out, unbuffered, and returns the exit status: 0 when
+// both steps passed, 1 otherwise. configuredURL is only printed (with any
+// password already hidden); requests go through client. args are the
+// arguments after the switch: the first, if any, is the WAV path.
 int runSelftest(apiClient& client, const std::string& configuredURL,
                 const std::vector<std::string>& args, outputStream& out);
 

@@ -163,6 +163,8 @@ TEST(DecodeRequest, Fails) {
       {"byte order mark", "\xEF\xBB\xBF{}", ""},
       {"comment", R"({"type":"health"} // note)", ""},
       {"wrong type and bad syntax", R"({"type":1,)", ""},
+      {"NUL after the value", std::string("{\"type\":\"health\"}\0junk", 22), "NUL"},
+      {"NUL inside a string", std::string("{\"type\":\"hea\0lth\"}", 20), ""},
   };
   for (const auto& c : cases) {
     inMsg msg = request("kept", "kept-id", "kept-source", true);

@@ -57,6 +57,9 @@ TEST_F(FileReadTest, Failures) {
       {"fifo", fifo, kMaxRecordingBytes, "read " + fifo + ": not a regular file"},
       {"device", "/dev/zero", kMaxRecordingBytes, "read /dev/zero: not a regular file"},
       {"over the limit", tenBytes, 9, "read " + tenBytes + ": file too large (10 bytes, limit 9)"},
+      // The system would stop at the NUL and open the real file before it.
+      {"NUL in the path", tenBytes + std::string("\0.txt", 5), kMaxRecordingBytes,
+       "open " + tenBytes + std::string("\0.txt", 5) + ": Invalid argument"},
   };
   for (const failCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 #include "decode.h"
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -103,12 +106,48 @@ void replaceLoneSurrogates(std::string& s) {
   }
 }
 
+// Replaces number literals outside strings whose value is beyond a double's
+// range (1e999) with 0: the parser stops at them with an error, yet a number
+// under a key that nothing reads must not spoil the line, and under a key
+// that is read any number is the wrong type anyway.
+void replaceHugeNumbers(std::string& s) {
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < s.size() && std::strchr("+-.0123456789eE", s[end]) != nullptr && s[end] != '\0') ++end;
+    const std::string literal = s.substr(i, end - i);
+    char* stop = nullptr;
+    const double value = std::strtod(literal.c_str(), &stop);
+    if (stop == literal.c_str() + literal.size() && std::isinf(value)) {
+      s.replace(i, end - i, "0");
+      end = i + 1;
+    }
+    i = end - 1;
+  }
+}
+
 // The text the parser reads: invalid UTF-8 bytes and unpaired surrogate
 // escapes turned into U+FFFD, which the parser accepts inside strings and
-// rejects outside them.
+// rejects outside them, and out-of-range numbers turned into 0.
 std::string prepare(std::string_view text) {
   std::string out = toValidUtf8(text);
   replaceLoneSurrogates(out);
+  // Only an exponent or some 309 digits make a number that large.
+  if (out.size() > 308 || out.find_first_of("eE") != std::string::npos) replaceHugeNumbers(out);
   return out;
 }
 

@@ -106,6 +106,23 @@ TEST(DecodeRequest, Decodes) {
   }
 }
 
+TEST(DecodeRequest, NumbersBeyondADoubleUnderUnknownKeysAreIgnored) {
+  const std::string digits400 = "1" + std::string(400, '0');
+  const std::vector<std::string> lines = {
+      R"({"type":"health","x":1e999})",
+      R"({"x":[-1e400, 1e-400],"type":"health"})",
+      "{\"type\":\"health\",\"x\":" + digits400 + "}",
+      R"({"type":"health","x":"1e999 stays text"})",
+  };
+  for (const std::string& line : lines) {
+    inMsg msg;
+    EXPECT_EQ(decodeRequest(line, msg), nullptr) << line;
+    EXPECT_EQ(msg.Type, "health") << line;
+  }
+  inMsg msg;
+  EXPECT_NE(decodeRequest(R"({"type":1e999})", msg), nullptr) << "still the wrong type under a known key";
+}
+
 TEST(DecodeRequest, DeepNestingUnderAnUnknownKey) {
   // Close to the longest line there is; the parser must neither recurse nor
   // build the ignored value.

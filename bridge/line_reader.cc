@@ -50,10 +50,11 @@ lineReader::status lineReader::next(std::string_view& line) {
     }
     scanned_ = end_ - start_;
 
-    if (error_) return status::readError;  // a partial line before the error is dropped
-    if (eof_) {
+    if (eof_ || error_) {
+      // Bytes after the last line feed form a last line, whether the input
+      // ended or failed after them.
       const std::size_t len = end_ - start_;
-      if (len == 0) return status::end;
+      if (len == 0) return error_ ? status::readError : status::end;
       line = len < max_ ? std::string_view(buf_.data() + start_, len) : std::string_view();
       start_ = end_;
       scanned_ = 0;
@@ -111,6 +112,13 @@ bool lineReader::fill() {
       return false;
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The host may hand over a non-blocking pipe: wait for input instead
+      // of taking "nothing yet" for a failure.
+      pollfd p{fd_, POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     error_ = true;
     return false;
   }

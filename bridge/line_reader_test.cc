@@ -276,3 +276,22 @@ TEST_F(LineReaderWakeTest, NoTimeMeansPlainWaiting) {
 
 }  // namespace
 }  // namespace scribelet
+
+// A host may hand over a non-blocking pipe: "nothing yet" is no read failure.
+TEST(LineReaderTest, NonBlockingInputIsWaitedFor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::thread writer([fd = fds[1]] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!::write(fd, "late\n", 5);
+    ::close(fd);
+  });
+  scribelet::lineReader reader(fds[0]);
+  std::string_view line;
+  EXPECT_EQ(reader.next(line), scribelet::lineReader::status::line);
+  EXPECT_EQ(line, "late");
+  EXPECT_EQ(reader.next(line), scribelet::lineReader::status::end);
+  writer.join();
+  ::close(fds[0]);
+}

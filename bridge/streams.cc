@@ -1,6 +1,7 @@
 #include "streams.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace scribelet {
@@ -10,6 +11,13 @@ bool fdStream::write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking stream that is full for now: wait until the reader
+        // has made room rather than losing the line.
+        pollfd p{fd_, POLLOUT, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
       return false;
     }
     data.remove_prefix(static_cast<std::size_t>(n));

@@ -31,6 +31,7 @@ struct transfer {
   int status = 0;
   bool finalStatusLine = false;
   bool replyArrived = false;
+  steadyClock::time_point arrivedAt;
   std::string body;
   std::size_t maxBodyBytes = 0;
   std::size_t drained = 0;  // decoded bytes read past maxBodyBytes and dropped
@@ -65,6 +66,31 @@ size_t readBody(char* buf, size_t size, size_t count, void* userdata) {
 // nothing. Each redirect hop starts the pieces over itself.
 int cannotSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
+bool isFollowed(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Past the limit, a rest of the reply that is announced as this short is
+// still read and dropped, so that the connection stays fit for reuse: a
+// health reply's few bytes would otherwise cost a new connection for every
+// probe.
+constexpr curl_off_t kDrainBytes = 16 * 1024;
+// How long a body that is not to be read may take to follow its headers
+// before it is given up (libcurl checks about once a second while waiting).
+constexpr milliseconds kDrainGrace{50};
+
+// Whether the whole reply, as its Content-Length announces it, ends within
+// kDrainBytes after the limit. A reply of unknown length is never drained.
+// The length counts bytes on the wire, before gzip decoding, so the drain is
+// also bounded by what it has decoded: a small compressed body may inflate
+// to gigabytes.
+bool shortRest(const transfer& t, std::size_t more) {
+  if (t.drained + more > static_cast<std::size_t>(kDrainBytes)) return false;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return false;
+  return length >= 0 && length <= static_cast<curl_off_t>(t.maxBodyBytes) + kDrainBytes;
+}
+
 size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<transfer*>(userdata);
   const std::size_t n = size * count;
@@ -86,26 +112,12 @@ size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
     t.finalStatusLine = code >= 200;
   } else if ((line == "\r\n" || line == "\n") && t.finalStatusLine) {
     t.replyArrived = true;
+    t.arrivedAt = steadyClock::now();
+    // A body that is not to be read, and too long to drain, is left unread
+    // at once: stopping here drops the transfer and its connection.
+    if (t.maxBodyBytes == 0 && !isFollowed(t.status) && !shortRest(t, 0)) return 0;
   }
   return n;
-}
-
-// Past the limit, a rest of the reply that is announced as this short is
-// still read and dropped, so that the connection stays fit for reuse: a
-// health reply's few bytes would otherwise cost a new connection for every
-// probe.
-constexpr curl_off_t kDrainBytes = 16 * 1024;
-
-// Whether the whole reply, as its Content-Length announces it, ends within
-// kDrainBytes after the limit. A reply of unknown length is never drained.
-// The length counts bytes on the wire, before gzip decoding, so the drain is
-// also bounded by what it has decoded: a small compressed body may inflate
-// to gigabytes.
-bool shortRest(const transfer& t, std::size_t more) {
-  if (t.drained + more > static_cast<std::size_t>(kDrainBytes)) return false;
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return false;
-  return length >= 0 && length <= static_cast<curl_off_t>(t.maxBodyBytes) + kDrainBytes;
 }
 
 size_t onBody(char* buf, size_t size, size_t count, void* userdata) {
@@ -127,7 +139,13 @@ size_t onBody(char* buf, size_t size, size_t count, void* userdata) {
 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& t = *static_cast<transfer*>(userdata);
-  if (t.finalStatusLine) return 0;
+  if (t.replyArrived) {
+    // A body that is not to be read is not waited for: a short one is
+    // drained if it follows the headers at once, else left unread.
+    return t.maxBodyBytes == 0 && steadyClock::now() - t.arrivedAt >= kDrainGrace ? 1 : 0;
+  }
+  // The response-header time-out runs until the blank line after the
+  // headers, not only until the status line.
   const auto now = steadyClock::now();
   if (!t.requestSent) {
     if (t.uploadSize > 0) {
@@ -153,9 +171,6 @@ bool startsWithNoCase(const std::string& s, std::string_view prefix) {
   return s.size() >= prefix.size() && strncasecmp(s.c_str(), prefix.data(), prefix.size()) == 0;
 }
 
-bool isFollowed(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 httpOutcome failed(httpFailure kind, std::string text) {
   httpOutcome out;
@@ -306,6 +321,9 @@ httpOutcome curlHttpClient::send(const httpRequest& request) {
     out.err = std::move(err);
     return out;
   }
+  // libcurl counts a connection's idle time in whole seconds; drop kept
+  // connections that are past their idle time-out before they can be reused.
+  if (const auto expiry = idleExpiry(); expiry && start >= *expiry) closeIdleConnections();
   if (curl_ == nullptr) {
     curl_ = curl_easy_init();
     if (curl_ == nullptr) return failed(httpFailure::transport, "cannot initialise libcurl");

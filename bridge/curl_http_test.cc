@@ -493,6 +493,46 @@ TEST(curlHttpRaw, ReplyCutShortInItsBodyIsStillAReply) {
   EXPECT_EQ(out.reply.body, "partial");
 }
 
+// A body that is not to be read is not waited for: the probe has its answer
+// once the headers are in, however slowly the body would follow.
+TEST(curlHttpRaw, BodyLeftUnreadIsNotWaitedFor) {
+  rawServer server(1, [](rawConnection& c) {
+    c.readRequest();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    c.holdUntilClosed(10s);
+  });
+  auto client = newCurlHttpClient();
+  httpRequest req = rawRequest("GET", server.url() + "/health");
+  req.maxBodyBytes = 0;
+  req.deadline = 8s;
+  const auto start = std::chrono::steady_clock::now();
+  const httpOutcome out = client->send(req);
+  ASSERT_EQ(out.failure, httpFailure::none) << (out.err ? out.err->Error() : "");
+  EXPECT_EQ(out.reply.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// The header time-out runs to the blank line that ends the headers, not
+// only to the status line.
+TEST(curlHttpRaw, HeadersStalledAfterTheStatusLineTimeOut) {
+  rawServer server(1, [](rawConnection& c) {
+    c.readRequest();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n");
+    c.holdUntilClosed(10s);
+  });
+  httpLimits limits;
+  limits.responseHeaderTimeout = 300ms;
+  auto client = newCurlHttpClient(limits);
+  httpRequest req = rawRequest("GET", server.url() + "/health");
+  req.deadline = 8s;
+  const auto start = std::chrono::steady_clock::now();
+  const httpOutcome out = client->send(req);
+  EXPECT_EQ(out.failure, httpFailure::transport);
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->Error(), "timeout awaiting response headers");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // A kept-alive connection that dies after the service read a whole upload
 // must not make the upload go out a second time on a fresh connection.
 TEST(curlHttpRaw, UploadIsNeverSentTwice) {

@@ -106,6 +106,33 @@ void replaceLoneSurrogates(std::string& s) {
   }
 }
 
+// Whether text is one number as JSON writes it:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
 // Replaces number literals outside strings whose value is beyond a double's
 // range (1e999) with 0: the parser stops at them with an error, yet a number
 // under a key that nothing reads must not spoil the line, and under a key
@@ -131,8 +158,8 @@ void replaceHugeNumbers(std::string& s) {
     while (end < s.size() && std::strchr("+-.0123456789eE", s[end]) != nullptr && s[end] != '\0') ++end;
     const std::string literal = s.substr(i, end - i);
     char* stop = nullptr;
-    const double value = std::strtod(literal.c_str(), &stop);
-    if (stop == literal.c_str() + literal.size() && std::isinf(value)) {
+    const double value = isJsonNumber(literal) ? std::strtod(literal.c_str(), &stop) : 0.0;
+    if (std::isinf(value)) {
       s.replace(i, end - i, "0");
       end = i + 1;
     }

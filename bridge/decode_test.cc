@@ -119,8 +119,11 @@ TEST(DecodeRequest, NumbersBeyondADoubleUnderUnknownKeysAreIgnored) {
     EXPECT_EQ(decodeRequest(line, msg), nullptr) << line;
     EXPECT_EQ(msg.Type, "health") << line;
   }
-  inMsg msg;
-  EXPECT_NE(decodeRequest(R"({"type":1e999})", msg), nullptr) << "still the wrong type under a known key";
+  for (const char* invalid : {R"({"type":1e999})", R"({"type":"health","x":01e999})",
+                              R"({"type":"health","x":1.e999})", R"({"type":"health","x":1e999e1})"}) {
+    inMsg msg;
+    EXPECT_NE(decodeRequest(invalid, msg), nullptr) << invalid;
+  }
 }
 
 TEST(DecodeRequest, DeepNestingUnderAnUnknownKey) {

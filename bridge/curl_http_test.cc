@@ -313,6 +313,17 @@ TEST_F(curlHttpTest, DeadlineEndsAnExchangeThatGetsNoAnswer) {
   }
 }
 
+// The exchange ends in the header time-out (300 ms in these tests), well
+// before its deadline.
+void expectHeaderTimeOut(httpClient& client, const httpRequest& req) {
+  const auto start = std::chrono::steady_clock::now();
+  const httpOutcome out = client.send(req);
+  EXPECT_EQ(out.failure, httpFailure::transport);
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->Error(), "timeout awaiting response headers");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(curlHttpLimits, ResponseHeadersMustArriveInTime) {
   fakeService service;
   scriptedReply silent;
@@ -331,12 +342,7 @@ TEST(curlHttpLimits, ResponseHeadersMustArriveInTime) {
     if (method == "POST") req.body = {body};
     req.deadline = 20s;
     req.maxBodyBytes = oneMiB;
-    const auto start = std::chrono::steady_clock::now();
-    const httpOutcome out = client->send(req);
-    EXPECT_EQ(out.failure, httpFailure::transport);
-    ASSERT_TRUE(out.err);
-    EXPECT_EQ(out.err->Error(), "timeout awaiting response headers");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    expectHeaderTimeOut(*client, req);
   }
 }
 
@@ -525,12 +531,7 @@ TEST(curlHttpRaw, HeadersStalledAfterTheStatusLineTimeOut) {
   auto client = newCurlHttpClient(limits);
   httpRequest req = rawRequest("GET", server.url() + "/health");
   req.deadline = 8s;
-  const auto start = std::chrono::steady_clock::now();
-  const httpOutcome out = client->send(req);
-  EXPECT_EQ(out.failure, httpFailure::transport);
-  ASSERT_TRUE(out.err);
-  EXPECT_EQ(out.err->Error(), "timeout awaiting response headers");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  expectHeaderTimeOut(*client, req);
 }
 
 // A kept-alive connection that dies after the service read a whole upload

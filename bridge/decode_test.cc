@@ -145,6 +145,12 @@ TEST(DecodeRequest, DeepNestingUnderAnUnknownKey) {
 
 // ---- requests that fail ----
 
+// A string literal with its NUL bytes, all but the terminating one.
+template <std::size_t N>
+std::string withNul(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 TEST(DecodeRequest, Fails) {
   const struct {
     const char* name;
@@ -183,8 +189,8 @@ TEST(DecodeRequest, Fails) {
       {"byte order mark", "\xEF\xBB\xBF{}", ""},
       {"comment", R"({"type":"health"} // note)", ""},
       {"wrong type and bad syntax", R"({"type":1,)", ""},
-      {"NUL after the value", std::string("{\"type\":\"health\"}\0junk", 22), "NUL"},
-      {"NUL inside a string", std::string("{\"type\":\"hea\0lth\"}", 20), ""},
+      {"NUL after the value", withNul("{\"type\":\"health\"}\0junk"), "NUL"},
+      {"NUL inside a string", withNul("{\"type\":\"hea\0lth\"}"), ""},
   };
   for (const auto& c : cases) {
     inMsg msg = request("kept", "kept-id", "kept-source", true);

@@ -157,10 +157,10 @@ void replaceHugeNumbers(std::string& s) {
     std::size_t end = i;
     while (end < s.size() && std::strchr("+-.0123456789eE", s[end]) != nullptr && s[end] != '\0') ++end;
     const std::string literal = s.substr(i, end - i);
-    char* stop = nullptr;
-    const double value = isJsonNumber(literal) ? std::strtod(literal.c_str(), &stop) : 0.0;
+    const double value = isJsonNumber(literal) ? std::strtod(literal.c_str(), nullptr) : 0.0;
     if (std::isinf(value)) {
-      s.replace(i, end - i, "0");
+      s[i] = '0';
+      s.erase(i + 1, end - i - 1);
       end = i + 1;
     }
     i = end - 1;

@@ -23,6 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using testing::runSidecar;
 using testing::writeRecording;
 using testing::fakeService;
 using testing::processOptions;
@@ -46,13 +47,6 @@ std::vector<json> repliesOf(const std::string& out) {
   }
   EXPECT_EQ(start, out.size()) << "the last line has no line feed";
   return replies;
-}
-
-processResult runSidecar(const std::string& url, const std::string& input) {
-  processOptions options;
-  options.apiURL = url;
-  options.input = input;
-  return runScribeletProcess(options);
 }
 
 void expectCleanExit(const processResult& r) {

@@ -350,6 +350,16 @@ int closedPort() {
   return bound ? ntohs(addr.sin_port) : 9;  // 9: discard, unused on a test machine
 }
 
+processResult runSidecar(const std::string& url, const std::string& input, std::vector<std::string> args,
+                         std::vector<std::string> env) {
+  processOptions options;
+  options.apiURL = url;
+  options.input = input;
+  options.args = std::move(args);
+  options.env = std::move(env);
+  return runScribeletProcess(options);
+}
+
 std::string scribeletBinary() {
 #ifdef SCRIBELET_BINARY
   return SCRIBELET_BINARY;

@@ -42,6 +42,10 @@ std::string scribeletBinary();
 
 processResult runScribeletProcess(const processOptions& options);
 
+// The sidecar (or, with args, another mode) against url, fed input.
+processResult runSidecar(const std::string& url, const std::string& input, std::vector<std::string> args = {},
+                         std::vector<std::string> env = {});
+
 // A running child whose stdin is written line by line and whose stdout is
 // read line by line, for tests that must interleave.
 class interactiveProcess {

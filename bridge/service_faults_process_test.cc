@@ -31,6 +31,7 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using testing::runSidecar;
 using testing::closedPort;
 using testing::writeRecording;
 using testing::fakeService;
@@ -85,14 +86,6 @@ std::vector<json> replies(const std::vector<json>& messages, const std::string& 
 
 std::string dictateLine(const std::string& job, const std::string& wav) {
   return json({{"type", "dictate"}, {"job_id", job}, {"wav_path", wav}}).dump() + "\n";
-}
-
-processResult runSidecar(const std::string& url, const std::string& input, std::vector<std::string> env = {}) {
-  processOptions options;
-  options.apiURL = url;
-  options.input = input;
-  options.env = std::move(env);
-  return runScribeletProcess(options);
 }
 
 // The process lived to the end of its input and exited by itself.
@@ -567,7 +560,7 @@ TEST(ServiceFaults, UntrustedCertificateFailsTheProbeAndTheUpload) {
   const std::string url = "https://127.0.0.1:" + std::to_string(tls.port());
   const std::string wav = writeRecording("tls", "RIFF");
 
-  processResult r = runSidecar(url, faultInput(wav), proxyTrap(trap.url()));
+  processResult r = runSidecar(url, faultInput(wav), {}, proxyTrap(trap.url()));
   expectUnusable(r, url, "certificate");
   EXPECT_EQ(handshakes.load(), 0);
   EXPECT_EQ(tls.connectionsAccepted(), 3) << "probe at start-up, health, upload: each straight to the service";
@@ -584,7 +577,8 @@ TEST(ServiceFaults, ProxyVariablesAreIgnored) {
     fakeService svc;
     svc.on("GET", "/health", replyWith(200));
     svc.on("POST", "/dictate", replyWith(200, kAgain));
-    processResult r = runSidecar(svc.url(), "{\"type\":\"health\"}\n" + dictateLine("direct", wav), proxyTrap(proxy));
+    processResult r =
+        runSidecar(svc.url(), "{\"type\":\"health\"}\n" + dictateLine("direct", wav), {}, proxyTrap(proxy));
     expectCleanExit(r);
     const std::vector<json> messages = messagesOf(r.out);
     EXPECT_EQ(terminalOf(messages, "direct").value("cleaned_text", ""), "Again.");

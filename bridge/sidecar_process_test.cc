@@ -13,6 +13,7 @@
 namespace scribelet {
 namespace {
 
+using testing::runSidecar;
 using testing::closedPort;
 using testing::writeRecording;
 using testing::fakeService;
@@ -33,14 +34,6 @@ std::vector<std::string> lines(const std::string& text) {
     out.push_back(text.substr(start, nl - start));
   if (start < text.size()) out.push_back(text.substr(start) + "<no line feed>");
   return out;
-}
-
-processResult runWith(const std::string& url, const std::string& input, std::vector<std::string> args = {}) {
-  processOptions options;
-  options.apiURL = url;
-  options.input = input;
-  options.args = std::move(args);
-  return runScribeletProcess(options);
 }
 
 TEST(Startup, RefusesToRunWithoutAConfiguredURL) {
@@ -66,7 +59,7 @@ TEST(Startup, RefusesToRunWithoutAConfiguredURL) {
 TEST(Startup, AnnouncesReadyAfterProbing) {
   fakeService svc;
   svc.on("GET", "/health", {});
-  processResult r = runWith("  " + svc.url() + "/ \n", "");
+  processResult r = runSidecar("  " + svc.url() + "/ \n", "");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(lines(r.out), (std::vector<std::string>{
                               "{\"type\":\"ready\",\"api_url\":\"" + svc.url() + "/\",\"healthy\":true}",
@@ -81,7 +74,7 @@ TEST(Startup, AnnouncesReadyAfterProbing) {
 
 TEST(Startup, UnreachableServiceIsReadyButUnhealthy) {
   const std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
-  processResult r = runWith(url, "{\"type\":\"health\",\"job_id\":\"j\"}\n");
+  processResult r = runSidecar(url, "{\"type\":\"health\",\"job_id\":\"j\"}\n");
   EXPECT_EQ(r.exitCode, 0);
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 4u) << r.out;
@@ -95,7 +88,7 @@ TEST(Startup, OnlyTheExactFirstArgumentSelectsTheSelftest) {
   svc.on("GET", "/health", {});
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--SELFTEST"}, {"--selftest=x"}, {"selftest"}, {"x", "--selftest"}}) {
-    processResult r = runWith(svc.url(), "", args);
+    processResult r = runSidecar(svc.url(), "", args);
     EXPECT_EQ(r.exitCode, 0) << args[0];
     EXPECT_EQ(r.out.rfind("{\"type\":\"ready\"", 0), 0u) << args[0];
   }
@@ -104,7 +97,7 @@ TEST(Startup, OnlyTheExactFirstArgumentSelectsTheSelftest) {
 TEST(RequestLoop, AnswersHealthAndProtocolErrorsInOrderOnOneConnection) {
   fakeService svc;
   svc.on("GET", "/health", {});
-  processResult r = runWith(svc.url(),
+  processResult r = runSidecar(svc.url(),
                             "{\"type\":\"health\"}\r\n"
                             "\n  \t \n"
                             "not json\n"
@@ -139,7 +132,7 @@ TEST(RequestLoop, LineLimitIsOneMebibyteWithItsLineFeed) {
   };
   const std::string input = requestOfLength(1'048'575, "first") + "\n" + requestOfLength(1'048'576, "second") +
                             "\n{\"type\":\"third\"}\n";
-  processResult r = runWith(svc.url(), input);
+  processResult r = runSidecar(svc.url(), input);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err.find("second"), std::string::npos);
   auto out = lines(r.out);
@@ -155,7 +148,7 @@ TEST(Dictation, SucceedsEndToEnd) {
   transcript.gzip = true;
   svc.on("POST", "/dictate", transcript);
   const std::string wav = writeRecording("ok", std::string("RIFF\0\0WAVE", 10));
-  processResult r = runWith(svc.url() + "/",
+  processResult r = runSidecar(svc.url() + "/",
                             "{\"type\":\"dictate\",\"job_id\":\"j1\",\"wav_path\":\"" + wav +
                                 "\",\"source\":\"hotkey\",\"dictation_options\":\"{\\\"style\\\":\\\"email\\\"}\",\"cleanup\":false}\n");
   EXPECT_EQ(r.exitCode, 0);
@@ -200,7 +193,7 @@ TEST(Dictation, EachFailureEndsInOneErrorWithItsStage) {
   auto dictate = [&](const std::string& job, const std::string& path) {
     return "{\"type\":\"dictate\",\"job_id\":\"" + job + "\",\"wav_path\":\"" + path + "\"}\n";
   };
-  processResult r = runWith(svc.url(), dictate("a", wav) + dictate("b", wav) + dictate("c", "/nonexistent/x.wav"));
+  processResult r = runSidecar(svc.url(), dictate("a", wav) + dictate("b", wav) + dictate("c", "/nonexistent/x.wav"));
   EXPECT_EQ(r.exitCode, 0);
   std::vector<std::string> terminal;
   for (const auto& l : lines(r.out))
@@ -219,7 +212,7 @@ TEST(Dictation, EachFailureEndsInOneErrorWithItsStage) {
 TEST(Dictation, UnreachableServiceIsANetworkFailure) {
   const std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
   const std::string wav = writeRecording("net", "x");
-  processResult r = runWith(url + "//", "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+  processResult r = runSidecar(url + "//", "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
   auto out = lines(r.out);
   ASSERT_FALSE(out.empty());
   const std::string expected = "\"stage\":\"network\",\"error\":\"network: cannot reach API at " + url + ": ";
@@ -234,7 +227,7 @@ TEST(Dictation, FollowsATemporaryRedirectWithTheBody) {
   svc.on("POST", "/dictate", moved);
   svc.on("POST", "/v2/dictate", replyWith(200, R"({"cleaned_text":"moved"})"));
   const std::string wav = writeRecording("redirect", "abc");
-  processResult r = runWith(svc.url(), "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+  processResult r = runSidecar(svc.url(), "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
   EXPECT_NE(r.out.find("{\"type\":\"result\",\"source\":\"mic\",\"cleaned_text\":\"moved\""), std::string::npos)
       << r.out;
   auto requests = svc.requests();
@@ -250,7 +243,7 @@ TEST(Dictation, ClosingInputDuringAnUploadStillAnswersIt) {
   slow.delay = std::chrono::milliseconds(400);
   svc.on("POST", "/dictate", slow);
   const std::string wav = writeRecording("late", "abc");
-  processResult r = runWith(svc.url(), "{\"type\":\"dictate\",\"wav_path\":\"" + wav +
+  processResult r = runSidecar(svc.url(), "{\"type\":\"dictate\",\"wav_path\":\"" + wav +
                                            "\"}\n{\"type\":\"health\"}\n");
   EXPECT_EQ(r.exitCode, 0);
   auto out = lines(r.out);
@@ -274,8 +267,8 @@ TEST(Credentials, PasswordInTheURLIsUsedButNeverShown) {
   const std::string shown = "http://dictation-user:xxxxx@127.0.0.1:" + port + "/";
   const std::string wav = writeRecording("creds", "abc");
 
-  processResult sidecar = runWith(url, "{\"type\":\"health\"}\n{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
-  processResult report = runWith(url, "", {"--selftest", wav});
+  processResult sidecar = runSidecar(url, "{\"type\":\"health\"}\n{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+  processResult report = runSidecar(url, "", {"--selftest", wav});
   for (const std::string& text : {sidecar.out, sidecar.err, report.out, report.err}) {
     EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
   }
@@ -285,7 +278,7 @@ TEST(Credentials, PasswordInTheURLIsUsedButNeverShown) {
 
   const std::string closed = std::to_string(closedPort());
   processResult offline =
-      runWith("http://dictation-user:s3cr%40t@127.0.0.1:" + closed, "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+      runSidecar("http://dictation-user:s3cr%40t@127.0.0.1:" + closed, "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
   EXPECT_EQ(offline.out.find("s3cr"), std::string::npos) << offline.out;
   EXPECT_NE(offline.out.find("network: cannot reach API at http://dictation-user:xxxxx@127.0.0.1:" + closed + ": "),
             std::string::npos) << offline.out;

@@ -29,6 +29,7 @@ struct transfer {
   // Reply: our own record of whether a final status line and its headers
   // arrived, since libcurl's return code cannot tell.
   int status = 0;
+  bool atStatusLine = true;  // the next header line starts a reply
   bool finalStatusLine = false;
   bool replyArrived = false;
   steadyClock::time_point arrivedAt;
@@ -91,26 +92,30 @@ bool shortRest(const transfer& t, std::size_t more) {
   return length >= 0 && length <= static_cast<curl_off_t>(t.maxBodyBytes) + kDrainBytes;
 }
 
+// The header callback sees, in order: each reply's status line, its header
+// lines and the blank line after them, interim (1xx) replies first; then,
+// after the final reply's headers, any trailer lines of a chunked body. Only
+// the first line of a reply is its status line: a later line beginning with
+// "HTTP/" is a header or a trailer.
 size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<transfer*>(userdata);
   const std::size_t n = size * count;
   const std::string_view line(buf, n);
-  if (line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 200 OK": 1xx lines are interim; anything else is final.
-    const auto space = line.find(' ');
-    int code = 0;
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      for (std::size_t i = space + 1; i < space + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') {
-          code = 0;
-          break;
-        }
-        code = code * 10 + (line[i] - '0');
-      }
-    }
-    t.status = code;
+  if (t.replyArrived) return n;  // a trailer
+  if (t.atStatusLine) {
+    // libcurl has read the code from this very line: it is the one libcurl
+    // itself acts on (whether more headers follow).
+    long code = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+    t.status = static_cast<int>(code);
+    t.atStatusLine = false;
+    // 1xx replies are interim; anything else is final.
     t.finalStatusLine = code >= 200;
-  } else if ((line == "\r\n" || line == "\n") && t.finalStatusLine) {
+  } else if (line == "\r\n" || line == "\n") {
+    if (!t.finalStatusLine) {
+      t.atStatusLine = true;  // an interim reply ended; the next one follows
+      return n;
+    }
     t.replyArrived = true;
     t.arrivedAt = steadyClock::now();
     // A body that is not to be read, and too long to drain, is left unread

@@ -499,6 +499,52 @@ TEST(curlHttpRaw, ReplyCutShortInItsBodyIsStillAReply) {
   EXPECT_EQ(out.reply.body, "partial");
 }
 
+// The status is the code of the reply's own final status line: a header line
+// or a trailer that looks like a status line is only a header, and interim
+// replies are skipped. Each reply is read both as a probe (body closed
+// unread) and as an upload's reply.
+TEST(curlHttpRaw, StatusComesFromTheFinalStatusLine) {
+  struct testCase {
+    std::string name;
+    std::string reply;  // the service's bytes, after which it holds the connection
+    int status;
+    std::string body;
+  };
+  const std::vector<testCase> cases = {
+      {"a header line like a final status line",
+       "HTTP/1.1 500 Internal Server Error\r\nHTTP/1.1 200 OK: x\r\nContent-Length: 4\r\n\r\nnope", 500, "nope"},
+      {"a chunked trailer like a final status line",
+       "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n"
+       "HTTP/1.1 200: x\r\n\r\n",
+       500, "nope"},
+      {"a header line like an interim status line",
+       "HTTP/1.1 200 OK\r\nHTTP/1.1 100: x\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+      {"interim replies before the final one",
+       "HTTP/1.1 100 Continue\r\nHTTP/1.1 200 OK: x\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade",
+       201, "made"},
+  };
+  auto client = newCurlHttpClient();
+  for (const auto& tc : cases) {
+    for (const std::size_t maxBody : {std::size_t{0}, oneMiB}) {
+      SCOPED_TRACE(tc.name + (maxBody == 0 ? " (probe)" : " (upload)"));
+      rawServer server(1, [&tc](rawConnection& c) {
+        c.readRequest();
+        c.send(tc.reply);
+        c.holdUntilClosed(10s);
+      });
+      httpRequest req = rawRequest(maxBody == 0 ? "GET" : "POST", server.url() + "/x");
+      if (maxBody > 0) req.body = {"RIFF"};
+      req.maxBodyBytes = maxBody;
+      req.deadline = 4s;
+      const httpOutcome out = client->send(req);
+      ASSERT_EQ(out.failure, httpFailure::none) << (out.err ? out.err->Error() : "");
+      EXPECT_EQ(out.reply.status, tc.status);
+      EXPECT_EQ(out.reply.body, tc.body.substr(0, maxBody));
+    }
+  }
+}
+
 // A body that is not to be read is not waited for: the probe has its answer
 // once the headers are in, however slowly the body would follow.
 TEST(curlHttpRaw, BodyLeftUnreadIsNotWaitedFor) {

@@ -118,7 +118,7 @@ struct socketFault {
   std::function<void(rawConnection&)> act;  // after the upload's head was read
   std::string type;                         // of the job's terminal message
   std::string stage;                        // of an error
-  std::string errorHas;                     // part of the error's text after the network prefix
+  std::string errorHas;                     // the error's text: part of it after the network prefix
   std::string cleaned;                      // of a result
 };
 
@@ -190,6 +190,27 @@ TEST(ServiceFaults, SocketFaultsEndTheDictationAndTheLoopGoesOn) {
          c.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1000\r\n" + kClose + "\r\n" + failedCut);
        },
        "error", "transcribe", "transcribe: API returned 500: overloaded", ""},
+      {"500 with a header line like a final status line",
+       [](rawConnection& c) {
+         c.readBody();
+         c.send("HTTP/1.1 500 Internal Server Error\r\nHTTP/1.1 200 OK: x\r\nContent-Length: 4\r\n" + kClose +
+                "\r\nnope");
+       },
+       "error", "api", "api: API returned 500: nope", ""},
+      {"500 with a chunked trailer like a final status line",
+       [](rawConnection& c) {
+         c.readBody();
+         c.send("HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n" + kClose +
+                "\r\n4\r\nnope\r\n0\r\nHTTP/1.1 200: x\r\n\r\n");
+       },
+       "error", "api", "api: API returned 500: nope", ""},
+      {"200 with a header line like an interim status line",
+       [cut](rawConnection& c) {
+         c.readBody();
+         c.send("HTTP/1.1 200 OK\r\nHTTP/1.1 100: x\r\nContent-Length: " + std::to_string(cut.size()) + "\r\n" +
+                kClose + "\r\n" + cut);
+       },
+       "result", "", "", "cut short"},
   };
 
   // Large enough that the client is still sending when the service resets.
@@ -222,8 +243,10 @@ TEST(ServiceFaults, SocketFaultsEndTheDictationAndTheLoopGoesOn) {
       if (tc.stage == "network") {
         EXPECT_EQ(text.rfind(networkPrefix(service.url()), 0), 0u) << text;
         EXPECT_GT(text.size(), networkPrefix(service.url()).size()) << "the transport's reason is missing";
+        EXPECT_NE(text.find(tc.errorHas), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text, tc.errorHas);
       }
-      EXPECT_NE(text.find(tc.errorHas), std::string::npos) << text;
       EXPECT_NE(r.err.find("[mic] FAILED after "), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(fault.value("cleaned_text", ""), tc.cleaned) << fault.dump();

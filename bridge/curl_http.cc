@@ -109,8 +109,9 @@ size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
     t.status = static_cast<int>(code);
     t.atStatusLine = false;
-    // 1xx replies are interim; anything else is final.
-    t.finalStatusLine = code >= 200;
+    // 1xx replies are interim, except 101: after it the connection no
+    // longer speaks HTTP, and libcurl reads the rest as a body.
+    t.finalStatusLine = code >= 200 || code == 101;
   } else if (line == "\r\n" || line == "\n") {
     if (!t.finalStatusLine) {
       t.atStatusLine = true;  // an interim reply ended; the next one follows
@@ -118,6 +119,10 @@ size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
     }
     t.replyArrived = true;
     t.arrivedAt = steadyClock::now();
+    // A switch of protocols that nothing asked for is the reply: what
+    // follows is not HTTP, so it is neither read nor waited for, and the
+    // connection is dropped.
+    if (t.status == 101) return 0;
     // A body that is not to be read, and too long to drain, is left unread
     // at once: stopping here drops the transfer and its connection.
     if (t.maxBodyBytes == 0 && !isFollowed(t.status) && !shortRest(t, 0)) return 0;

@@ -523,6 +523,11 @@ TEST(curlHttpRaw, StatusComesFromTheFinalStatusLine) {
        "HTTP/1.1 100 Continue\r\nHTTP/1.1 200 OK: x\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
        "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade",
        201, "made"},
+      // Nothing was asked to switch to: the 101 is the reply, and what
+      // follows it is no longer HTTP on this connection.
+      {"an unrequested switch of protocols",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 101,
+       ""},
   };
   auto client = newCurlHttpClient();
   for (const auto& tc : cases) {

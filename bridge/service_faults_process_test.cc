@@ -211,6 +211,16 @@ TEST(ServiceFaults, SocketFaultsEndTheDictationAndTheLoopGoesOn) {
                 kClose + "\r\n" + cut);
        },
        "result", "", "", "cut short"},
+      // Nothing asked for a switch: the 101 is the reply, and the 200 after it
+      // is not read as HTTP. The service holds the connection open.
+      {"unrequested 101 before a complete 200",
+       [](rawConnection& c) {
+         c.readBody();
+         c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: " +
+                std::to_string(kAgain.size()) + "\r\n\r\n" + kAgain);
+         c.holdUntilClosed(15s);
+       },
+       "error", "api", "api: API returned 101: ", ""},
   };
 
   // Large enough that the client is still sending when the service resets.

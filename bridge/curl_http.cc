@@ -1,11 +1,15 @@
 #include "curl_http.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "url_display.h"
 
@@ -221,6 +225,7 @@ class curlHttpClient final : public httpClient {
     // The connection cache belongs to the easy handle: a new handle starts
     // with none.
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    sockets_.clear();  // all of them closed with the handle
     curl_ = curl_easy_init();
     lastUse_.reset();
   }
@@ -235,11 +240,43 @@ class curlHttpClient final : public httpClient {
 
   CURLcode perform(const hop& h, const httpRequest& request, milliseconds remaining, transfer& t);
 
+  // The sockets libcurl opens, and closes, through these, so that the
+  // client knows which are open: between requests, those of the kept
+  // connections.
+  static curl_socket_t openSocket(void* client, curlsocktype, curl_sockaddr* address);
+  static int closeSocket(void* client, curl_socket_t socket);
+  bool keptConnectionUnfit() const;
+
   httpLimits limits_;
   CURL* curl_;
   char errorText_[CURL_ERROR_SIZE] = {};
   std::optional<steadyClock::time_point> lastUse_;
+  std::vector<curl_socket_t> sockets_;
 };
+
+curl_socket_t curlHttpClient::openSocket(void* client, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+  if (s != CURL_SOCKET_BAD) static_cast<curlHttpClient*>(client)->sockets_.push_back(s);
+  return s;
+}
+
+int curlHttpClient::closeSocket(void* client, curl_socket_t socket) {
+  std::erase(static_cast<curlHttpClient*>(client)->sockets_, socket);
+  return ::close(socket);
+}
+
+// Whether a kept connection has input waiting, or was closed by its peer.
+// Between requests nothing is owed on a kept connection: bytes there (a late
+// CRLF, a stray reply, a "408 Request Timeout" before a close) would be read
+// as the reply to the next request sent on it.
+bool curlHttpClient::keptConnectionUnfit() const {
+  if (sockets_.empty()) return false;
+  std::vector<pollfd> polled;
+  for (const curl_socket_t s : sockets_) polled.push_back(pollfd{s, POLLIN, 0});
+  // Anything but "nothing to report" counts, a failed poll included: the
+  // cost of a wrong guess is one fresh connection.
+  return ::poll(polled.data(), polled.size(), 0) != 0;
+}
 
 CURLcode curlHttpClient::perform(const hop& h, const httpRequest& request, milliseconds remaining, transfer& t) {
   CURL* c = curl_;
@@ -283,6 +320,10 @@ CURLcode curlHttpClient::perform(const hop& h, const httpRequest& request, milli
   // peer closing mid-upload is an error rather than the end of the process.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText_);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -334,10 +375,6 @@ httpOutcome curlHttpClient::send(const httpRequest& request) {
   // libcurl counts a connection's idle time in whole seconds; drop kept
   // connections that are past their idle time-out before they can be reused.
   if (const auto expiry = idleExpiry(); expiry && start >= *expiry) closeIdleConnections();
-  if (curl_ == nullptr) {
-    curl_ = curl_easy_init();
-    if (curl_ == nullptr) return failed(httpFailure::transport, "cannot initialise libcurl");
-  }
 
   // One deadline over every hop: the request's own, within the overall limit.
   milliseconds budget = limits_.overallTimeout;
@@ -349,6 +386,17 @@ httpOutcome curlHttpClient::send(const httpRequest& request) {
     const auto remaining = std::chrono::duration_cast<milliseconds>(end - steadyClock::now());
     if (remaining.count() <= 0) {
       return failed(httpFailure::transport, "deadline of " + std::to_string(budget.count()) + " ms exceeded");
+    }
+
+    // A kept connection with input waiting, or closed by its peer, is not
+    // reused: libcurl itself drops one only when its peer closed it with
+    // nothing left unread, and would take waiting bytes as this request's
+    // reply. Every kept connection is dropped then, and the request goes out
+    // on a fresh one; nothing is sent twice.
+    if (keptConnectionUnfit()) closeIdleConnections();
+    if (curl_ == nullptr) {
+      curl_ = curl_easy_init();
+      if (curl_ == nullptr) return failed(httpFailure::transport, "cannot initialise libcurl");
     }
 
     transfer t;

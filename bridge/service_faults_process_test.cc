@@ -273,6 +273,77 @@ TEST(ServiceFaults, SocketFaultsEndTheDictationAndTheLoopGoesOn) {
   std::remove(bigWav.c_str());
 }
 
+// ---- bytes a service writes on a kept-alive connection while it is idle ----
+
+struct idleInput {
+  std::string name;
+  std::string bytes;  // written after the start-up probe's reply
+  bool thenClose;
+  int connections;    // the service accepts in all
+};
+
+// Whatever waits on an idle connection is never the reply to the next
+// request: that connection is dropped and the request goes out on a fresh
+// one. A healthy service keeps its one connection for every request.
+TEST(ServiceFaults, InputOnAnIdleConnectionIsNeverAReply) {
+  const std::vector<idleInput> cases = {
+      {"nothing: a healthy service", "", false, 1},
+      {"a plain close", "", true, 2},
+      {"a stray 200", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nup", false, 2},
+      {"a stray 503", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\nstray", false, 2},
+      {"408 then a close", "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n" + kClose + "\r\n", true, 2},
+      {"a lone CRLF", "\r\n", false, 2},
+  };
+  const std::string wav = writeRecording("idle", "RIFF");
+  for (const idleInput& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<bool> probed{false};   // the host saw the start-up probe's end
+    std::atomic<bool> written{false};  // the service wrote its idle input
+    std::atomic<int> uploads{0};
+    rawServer service(8, [&](rawConnection& c) {
+      // Requests on one connection, answered in turn and kept alive.
+      for (int request = 0; request < 8; ++request) {
+        const std::string head = c.readHead();
+        if (head.empty()) return;
+        c.readBody();
+        const bool upload = head.rfind("POST /dictate ", 0) == 0;
+        if (upload) uploads.fetch_add(1);
+        const std::string body = upload ? kAgain : "up";
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        if (c.index() != 0 || request != 0) continue;
+        for (int i = 0; i < 1000 && !probed.load(); ++i) std::this_thread::sleep_for(10ms);
+        c.send(tc.bytes);
+        written.store(true);
+        if (tc.thenClose) return;
+      }
+    });
+    ASSERT_TRUE(service.listening());
+    processOptions options;
+    options.apiURL = service.url();
+    interactiveProcess sidecar(options);
+    const std::string ready = sidecar.readLine(10s).value_or("");
+    EXPECT_EQ(json::parse(ready, nullptr, false).value("healthy", false), true) << ready;
+    probed.store(true);
+    for (int i = 0; i < 1000 && !written.load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(written.load());
+
+    const std::string dictate = dictateLine("after", wav);
+    sidecar.writeLine(dictate.substr(0, dictate.size() - 1));
+    sidecar.writeLine("{\"type\":\"health\"}");
+    sidecar.writeLine("{\"type\":\"health\"}");
+    processResult r = sidecar.wait(20s);
+    expectCleanExit(r);
+    const std::vector<json> messages = messagesOf(r.out);
+    const json after = terminalOf(messages, "after");
+    EXPECT_EQ(after.value("cleaned_text", ""), "Again.") << after.dump();
+    const std::vector<json> health = replies(messages, "health_result");
+    ASSERT_EQ(health.size(), 2u) << r.out;
+    for (const json& h : health) EXPECT_EQ(h["ok"], true) << h.dump();
+    EXPECT_EQ(uploads.load(), 1);
+    EXPECT_EQ(service.connectionsAccepted(), tc.connections);
+  }
+}
+
 // ---- faults that every probe meets as well: nothing usable at the URL ----
 
 // A port on 127.0.0.1 where nothing listens.

@@ -69,7 +69,8 @@ cmp -s "$root/usr/share/scribelet/sample.wav" "$src/testdata/sample.wav" || fail
 
 # ---- run from a folder outside the source tree ----
 
-mkdir "$scratch/elsewhere" && cd "$scratch/elsewhere" || fail "no scratch folder"
+mkdir "$scratch/elsewhere" || fail "cannot make a scratch folder"
+cd "$scratch/elsewhere" || fail "cannot enter the scratch folder"
 scribelet=$root/usr/bin/scribelet
 
 got=$(env -u DICTATION_API_URL timeout 10 "$scribelet" --version </dev/null)

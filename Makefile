@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps configure build demo test test-fast sanitize fuzz bench clean
+.PHONY: all deps configure build demo test test-fast package sanitize fuzz bench clean
 
 all: build
 
@@ -31,6 +31,10 @@ test: fuzz sanitize test-fast
 # The unit and process tests alone.
 test-fast: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# A .tar.gz, and on Debian/Ubuntu a .deb, in $(BUILD_DIR) (CPack).
+package: build
+	@cd $(BUILD_DIR) && cpack
 
 sanitize:
 	@JOBS=$(JOBS) ./scripts/sanitize.sh

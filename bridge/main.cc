@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api.h"
+#include "executable_path.h"
 #include "startup.h"
 #include "streams.h"
 
@@ -29,5 +30,6 @@ int main(int argc, char** argv) {
   scribelet::fdStream out(1);
   scribelet::fdStream err(2);
   return scribelet::runScribelet(args, apiURL, {0, &out, &err},
-                                 [](const std::string& url) { return scribelet::newAPIClient(url); });
+                                 [](const std::string& url) { return scribelet::newAPIClient(url); },
+                                 scribelet::executablePath(argc > 0 ? argv[0] : ""));
 }

@@ -129,7 +129,7 @@ struct spawned {
 spawned spawnChild(const processOptions& options) {
   ignoreBrokenPipes();
   spawned child;
-  const std::string program = scribeletBinary();
+  const std::string program = options.program.empty() ? scribeletBinary() : options.program;
   if (program.empty()) {
     child.failure = "no scribelet binary: SCRIBELET_BINARY is not set";
     return child;

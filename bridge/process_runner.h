@@ -18,6 +18,7 @@ struct processResult {
 };
 
 struct processOptions {
+  std::string program;             // the binary to run; empty: the built scribelet
   std::vector<std::string> args;  // after the program's name
   // Environment: the parent's, less DICTATION_API_URL and proxy variables,
   // plus these "NAME=value" entries.

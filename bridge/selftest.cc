@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "executable_path.h"
 
 #include "file_read.h"
 #include "textfmt.h"
@@ -42,6 +46,17 @@ int runSelftest(apiClient& client, const std::string& configuredURL,
   say(formatf("ok in %dms\n\n  raw_text:     %q\n  cleaned_text: %q\n\nPASS \xE2\x80\x94 API is working.\n",
               {ms, result.rawText, result.cleanedText}));
   return 0;
+}
+
+std::string selftestSample(const std::string& executable) {
+  const std::string local = "testdata/sample.wav";
+  std::error_code ec;
+  // Only a file that is not there gives way; one that cannot be checked is
+  // tried, and its failure reported.
+  if (std::filesystem::exists(local, ec) || ec) return local;
+  const std::string installed = installedDataPath(executable, "sample.wav");
+  if (!installed.empty() && std::filesystem::exists(installed, ec)) return installed;
+  return local;
 }
 
 }  // namespace scribelet

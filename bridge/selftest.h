@@ -16,4 +16,11 @@ namespace scribelet {
 int runSelftest(apiClient& client, const std::string& configuredURL,
                 const std::vector<std::string>& args, outputStream& out);
 
+// The recording to upload when the self-test is given none:
+// testdata/sample.wav in the working directory when it is there; else the
+// sample installed with the program (share/scribelet/sample.wav under the
+// prefix of executable, the program's own path) when that is there; else
+// testdata/sample.wav, whose read then fails in the report.
+std::string selftestSample(const std::string& executable);
+
 }  // namespace scribelet

@@ -9,6 +9,7 @@
 
 #include "fake_service.h"
 #include "process_runner.h"
+#include "version.h"
 
 namespace scribelet {
 namespace {
@@ -54,6 +55,16 @@ TEST(Startup, RefusesToRunWithoutAConfiguredURL) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kNotSet);
   }
+}
+
+TEST(Startup, VersionFromTheBinaryWithoutAURL) {
+  processOptions options;
+  options.args = {"--version"};
+  options.input = "{\"type\":\"health\"}\n";  // never read
+  processResult r = runScribeletProcess(options);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, std::string("scribelet ") + SCRIBELET_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Startup, AnnouncesReadyAfterProbing) {

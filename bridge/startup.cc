@@ -1,18 +1,54 @@
 #include "startup.h"
 
 #include "emitter.h"
+#include "executable_path.h"
 #include "line_reader.h"
 #include "logf.h"
 #include "request_loop.h"
 #include "selftest.h"
 #include "unicode_text.h"
 #include "url_display.h"
+#include "version.h"
 
 namespace scribelet {
+namespace {
+
+constexpr const char* usage = R"text(usage: scribelet                   run as a sidecar for a host application
+       scribelet --selftest [WAV]  check the dictation service and exit
+       scribelet --version         print the version and exit
+       scribelet -h, --help        print this text and exit
+
+As a sidecar, scribelet reads one JSON request per line on standard input and
+writes one JSON message per line on standard output. The README and
+`man scribelet` describe the protocol.
+
+The self-test probes the service's health, uploads WAV and prints a report;
+exit status 0 when both steps pass, 1 otherwise. Without WAV it uploads
+testdata/sample.wav from the working directory, or else the sample installed
+with scribelet.
+
+Environment:
+  DICTATION_API_URL  base URL of the dictation service; required, except for
+                     --version and --help
+)text";
+
+}  // namespace
 
 int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable,
                  processIO io,
-                 std::function<std::unique_ptr<apiClient>(const std::string&)> makeClient) {
+                 std::function<std::unique_ptr<apiClient>(const std::string&)> makeClient,
+                 const std::string& executable) {
+  // Answered before anything else, so that they work without a configured
+  // service; any other first argument goes on as before.
+  if (!args.empty() && args[0] == "--version") {
+    (void)io.out->write("scribelet " SCRIBELET_VERSION "\n");
+    return 0;
+  }
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    (void)io.out->write(usage);
+    return 0;
+  }
+
   const std::string configuredURL(trimSpace(apiURLVariable.value_or("")));
   if (configuredURL.empty()) {
     (void)io.err->write(
@@ -27,6 +63,7 @@ int runScribelet(const std::vector<std::string>& args, std::optional<std::string
 
   if (!args.empty() && (args[0] == "--selftest" || args[0] == "-selftest")) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (rest.empty()) rest.push_back(selftestSample(executable));
     return runSelftest(*client, shownURL, rest, *io.out);
   }
 

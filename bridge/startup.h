@@ -21,9 +21,12 @@ struct processIO {
 
 // Runs scribelet with args (the arguments after the program's name) and the
 // value of DICTATION_API_URL (nothing when unset). Returns the exit status.
-// makeClient builds the service client from the configured URL.
+// makeClient builds the service client from the configured URL. executable
+// is the program's own path (empty when unknown), where the self-test looks
+// for the sample installed with it.
 int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable,
                  processIO io,
-                 std::function<std::unique_ptr<apiClient>(const std::string&)> makeClient);
+                 std::function<std::unique_ptr<apiClient>(const std::string&)> makeClient,
+                 const std::string& executable = "");
 
 }  // namespace scribelet

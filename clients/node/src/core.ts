@@ -269,7 +269,7 @@ export class Scribelet {
         reject(new DictationError({ kind: "protocol", message: `invalid request: ${err.message}`, jobId: String(jobId) }));
         return;
       }
-      this.enqueue("dictate", line, jobId, request, reject, (msg) => {
+      this.enqueue("dictate", line, jobId, request, reject, (msg, uploadStarted) => {
         if (msg.type === "result") {
           resolve({
             jobId,
@@ -281,7 +281,7 @@ export class Scribelet {
             ms: msg.ms,
           });
         } else {
-          reject(this.errorFromMessage(msg, jobId));
+          reject(this.errorFromMessage(msg, jobId, uploadStarted));
         }
       });
     });
@@ -305,7 +305,7 @@ export class Scribelet {
     jobId: string,
     opts: { signal?: AbortSignal; timeoutMs?: number },
     reject: (err: DictationError) => void,
-    answer: (msg: Message) => void,
+    answer: (msg: Message, uploadStarted: boolean) => void,
   ): void {
     try {
       checkTiming(opts);
@@ -334,7 +334,7 @@ export class Scribelet {
         pending.done = true;
         pending.cleanup();
         if (err) reject(err);
-        else answer(msg!);
+        else answer(msg!, pending.statusSeen);
       },
       cleanup: () => {
         if (timer !== undefined) clearTimeout(timer);
@@ -391,9 +391,15 @@ export class Scribelet {
     });
   }
 
-  private errorFromMessage(msg: Message, jobId: string): DictationError {
+  /**
+   * The error for an `error` message. A network failure after the upload
+   * started may have reached the service (a reply that never came, say), so
+   * it counts as maybe delivered.
+   */
+  private errorFromMessage(msg: Message, jobId: string, uploadStarted = false): DictationError {
     const stage = msg.stage || "protocol";
-    return new DictationError({ kind: kindOfStage(stage), stage, message: msg.error, jobId, ms: msg.ms, maybeDelivered: false });
+    const kind = kindOfStage(stage);
+    return new DictationError({ kind, stage, message: msg.error, jobId, ms: msg.ms, maybeDelivered: kind === "network" && uploadStarted });
   }
 
   private closedError(jobId: string): DictationError {

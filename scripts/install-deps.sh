@@ -3,6 +3,7 @@
 # manager. Does nothing when everything is already there.
 #   --fuzz  also clang and its libFuzzer/sanitizer runtimes (scripts/fuzz.sh)
 #   --bench also hyperfine, curl and GNU time (bench/run.sh)
+#   --node  also Node.js and npm, when the commands are missing (scripts/test-node.sh)
 set -euo pipefail
 
 debian_packages=(
@@ -24,8 +25,14 @@ for arg in "$@"; do
       debian_packages+=(hyperfine curl time)
       brew_packages+=(hyperfine gnu-time)
       ;;
+    --node)
+      # Any installation that provides the commands will do (NodeSource's
+      # nodejs carries npm itself, and Debian's npm would conflict with it).
+      command -v node >/dev/null 2>&1 || { debian_packages+=(nodejs); brew_packages+=(node); }
+      command -v npm >/dev/null 2>&1 || { debian_packages+=(npm); brew_packages+=(node); }
+      ;;
     *)
-      echo "usage: $0 [--fuzz] [--bench]" >&2
+      echo "usage: $0 [--fuzz] [--bench] [--node]" >&2
       exit 2
       ;;
   esac

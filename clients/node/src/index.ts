@@ -1,0 +1,32 @@
+// @scribelet/host for Node and Electron's main process: the sidecar started
+// with child_process.
+
+import { childProcessTransport } from "./child-process.js";
+import { Scribelet as CoreScribelet, type CommonOptions, type Launcher } from "./core.js";
+
+export * from "./core.js";
+export { childProcessTransport, type ChildProcessOptions } from "./child-process.js";
+
+export interface StartOptions extends CommonOptions {
+  /** Path of the scribelet binary (unless a transport is given). */
+  binary?: string;
+  /** The sidecar's working directory; relative WAV paths are resolved against it. */
+  cwd?: string;
+  /** Another way to start the process (a Tauri Command adapter, a test fake). */
+  transport?: Launcher;
+}
+
+/** A running sidecar and the queue of requests to it. */
+export class Scribelet extends CoreScribelet {
+  /**
+   * Starts scribelet (`binary`, or through `transport`) and resolves once it
+   * has sent its `ready` line.
+   */
+  static override async start(options: StartOptions): Promise<Scribelet> {
+    const transport =
+      options?.transport ?? childProcessTransport({ binary: options?.binary as string, cwd: options?.cwd });
+    const s = new Scribelet({ ...options, transport });
+    await s.begin();
+    return s;
+  }
+}

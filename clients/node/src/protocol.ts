@@ -1,0 +1,218 @@
+// The line protocol: request lines checked and written, reply lines read.
+// Runs anywhere: no Node module is used.
+
+import { utf8Length } from "./lines.js";
+
+/** Where a dictation failed. */
+export type ErrorKind =
+  | "read" // the sidecar could not read the WAV file
+  | "upload" // the upload could not be built, or the service named the stage "upload"
+  | "network" // no reply from the service
+  | "api" // the service answered other than 200 without naming a stage
+  | "service" // the service answered other than 200 and named the stage (see `stage`)
+  | "protocol" // the request was refused: by this library before sending, or by the sidecar
+  | "cancelled" // the caller's signal aborted it, or stop() ended it
+  | "timeout" // timeoutMs passed before the answer came
+  | "exited"; // the sidecar ended with the request in hand, or is stopped or has failed
+
+const sidecarStages: ReadonlySet<string> = new Set(["read", "upload", "network", "api", "protocol"]);
+
+/** The rejection of dictate() and health(). */
+export class DictationError extends Error {
+  /** What kind of failure this is. */
+  readonly kind: ErrorKind;
+  /**
+   * The stage that the sidecar reported (for `service`, the stage that the
+   * service named); for failures that the library itself reports, the kind.
+   */
+  readonly stage: string;
+  /** The job's id ("" for a health request). */
+  readonly jobId: string;
+  /** Milliseconds: as the sidecar reported them, or since the request was written. */
+  readonly ms: number;
+  /**
+   * True when the upload had started (the sidecar had reported the job as
+   * `sending`) before the job was given up: the service may have received the
+   * recording, and may even have transcribed it.
+   */
+  readonly maybeDelivered: boolean;
+
+  constructor(fields: { kind: ErrorKind; stage?: string; message: string; jobId?: string; ms?: number; maybeDelivered?: boolean }) {
+    super(fields.message);
+    this.name = "DictationError";
+    this.kind = fields.kind;
+    this.stage = fields.stage ?? fields.kind;
+    this.jobId = fields.jobId ?? "";
+    this.ms = fields.ms ?? 0;
+    this.maybeDelivered = fields.maybeDelivered ?? false;
+  }
+}
+
+/** The kind that an `error` message's stage stands for. */
+export function kindOfStage(stage: string): ErrorKind {
+  return sidecarStages.has(stage) ? (stage as ErrorKind) : "service";
+}
+
+export interface DictateRequest {
+  /** The WAV file, absolute or relative to the sidecar's working directory. */
+  wavPath: string;
+  /** The host's name for the job; one is made up when left out. */
+  jobId?: string;
+  /** Where the audio came from; the sidecar uses "mic" when left out. */
+  source?: string;
+  /** Handed to the service unchanged: a string, or an object (sent as JSON text). */
+  options?: string | Record<string, unknown>;
+  /** Whether the service cleans up the transcript (default true). */
+  cleanup?: boolean;
+  /** Aborting it cancels the job. */
+  signal?: AbortSignal;
+  /** Milliseconds from the call until the job is given up with kind `timeout`. */
+  timeoutMs?: number;
+}
+
+export interface DictationResult {
+  jobId: string;
+  source: string;
+  rawText: string;
+  cleanedText: string;
+  outputType: string;
+  applied: string[];
+  ms: number;
+}
+
+export interface HealthResult {
+  ok: boolean;
+  detail: string;
+}
+
+export interface Ready {
+  apiUrl: string;
+  healthy: boolean;
+}
+
+export interface StatusMessage {
+  jobId: string;
+  state: string;
+  source: string;
+}
+
+export interface LogMessage {
+  level: string;
+  msg: string;
+}
+
+/** The longest request line the sidecar takes, its line feed included. */
+export const maxLineBytes = 1024 * 1024;
+
+/** Thrown by encodeDictate for a call that must not be sent. */
+export class InvalidRequest extends Error {}
+
+// Lone surrogates would reach the sidecar as U+FFFD: the job id it echoes
+// would differ from the one given, and a path would name another file.
+const loneSurrogate = /\p{Cs}/u;
+
+function checkText(name: string, value: unknown, required: boolean): string | undefined {
+  if (value === undefined || value === null) {
+    if (required) throw new InvalidRequest(`${name} is required`);
+    return undefined;
+  }
+  if (typeof value !== "string") throw new InvalidRequest(`${name} must be a string, not ${describe(value)}`);
+  if (required && value === "") throw new InvalidRequest(`${name} must not be empty`);
+  if (loneSurrogate.test(value)) throw new InvalidRequest(`${name} holds an unpaired surrogate, which has no UTF-8 form`);
+  return value;
+}
+
+function describe(value: unknown): string {
+  if (value === null) return "null";
+  if (Array.isArray(value)) return "an array";
+  const t = typeof value;
+  return t === "object" ? "an object" : t === "undefined" ? "undefined" : `a ${t}`;
+}
+
+function encodeOptions(options: unknown): string | undefined {
+  if (options === undefined || options === null) return undefined;
+  if (typeof options === "string") return checkText("options", options, false);
+  if (typeof options !== "object" || Array.isArray(options)) {
+    throw new InvalidRequest(`options must be a string or an object, not ${describe(options)}`);
+  }
+  let text: string;
+  try {
+    text = JSON.stringify(options);
+  } catch (err) {
+    throw new InvalidRequest(`options cannot be written as JSON: ${(err as Error).message}`);
+  }
+  return checkText("options", text, false);
+}
+
+/** Checks a dictation request and returns its line (without the line feed). */
+export function encodeDictate(request: DictateRequest, jobId: string): string {
+  if (request === null || typeof request !== "object") {
+    throw new InvalidRequest(`a dictation request must be an object, not ${describe(request)}`);
+  }
+  const line: Record<string, unknown> = { type: "dictate", job_id: checkText("jobId", jobId, false) };
+  line.wav_path = checkText("wavPath", request.wavPath, true);
+  const source = checkText("source", request.source, false);
+  if (source !== undefined) line.source = source;
+  const options = encodeOptions(request.options);
+  if (options !== undefined && options !== "") line.dictation_options = options;
+  if (request.cleanup !== undefined && request.cleanup !== null) {
+    if (typeof request.cleanup !== "boolean") {
+      throw new InvalidRequest(`cleanup must be true or false, not ${describe(request.cleanup)}`);
+    }
+    line.cleanup = request.cleanup;
+  }
+  const text = JSON.stringify(line);
+  const bytes = utf8Length(text) + 1;
+  if (bytes > maxLineBytes) {
+    throw new InvalidRequest(`the request line would be ${bytes} bytes; the sidecar takes at most ${maxLineBytes}`);
+  }
+  return text;
+}
+
+export const healthLine = JSON.stringify({ type: "health" });
+
+/** One message from the sidecar, with the keys that it left out filled in. */
+export interface Message {
+  type: string;
+  job_id: string;
+  source: string;
+  raw_text: string;
+  cleaned_text: string;
+  output_type: string;
+  applied: string[];
+  ms: number;
+  stage: string;
+  error: string;
+  state: string;
+  level: string;
+  msg: string;
+  api_url: string;
+  healthy: boolean;
+  ok: boolean;
+  detail: string;
+}
+
+const textKeys = [
+  "type", "job_id", "source", "raw_text", "cleaned_text", "output_type", "stage", "error",
+  "state", "level", "msg", "api_url", "detail",
+] as const;
+
+/** The message on a line, or undefined when the line is not a JSON object with a type. */
+export function decodeMessage(line: string): Message | undefined {
+  let value: unknown;
+  try {
+    value = JSON.parse(line);
+  } catch {
+    return undefined;
+  }
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return undefined;
+  const raw = value as Record<string, unknown>;
+  if (typeof raw.type !== "string") return undefined;
+  const msg = {} as Message;
+  for (const key of textKeys) msg[key] = typeof raw[key] === "string" ? (raw[key] as string) : "";
+  msg.applied = Array.isArray(raw.applied) ? raw.applied.filter((x): x is string => typeof x === "string") : [];
+  msg.ms = typeof raw.ms === "number" ? raw.ms : 0;
+  msg.healthy = raw.healthy === true;
+  msg.ok = raw.ok === true;
+  return msg;
+}

@@ -1,0 +1,105 @@
+// @scribelet/host for a Tauri app: the sidecar started through the shell
+// plugin's Command. Nothing here needs Node; the plugin is not imported
+// either: the app passes its own Command in.
+
+import type { Launcher, Transport } from "./core.js";
+import { LineSplitter } from "./lines.js";
+
+export * from "./core.js";
+
+/** The part of the shell plugin's output emitter that is used. */
+export interface TauriOutputEmitter {
+  on(event: "data", listener: (data: string | Uint8Array | number[]) => void): unknown;
+}
+
+/** The part of the shell plugin's `Child` that is used. */
+export interface TauriChild {
+  pid: number;
+  write(data: string | Uint8Array | number[]): Promise<void>;
+  kill(): Promise<void>;
+}
+
+/** The part of the shell plugin's `Command` that is used. */
+export interface TauriCommand {
+  stdout: TauriOutputEmitter;
+  stderr: TauriOutputEmitter;
+  on(event: "close", listener: (payload: { code: number | null; signal: number | null }) => void): unknown;
+  on(event: "error", listener: (error: string) => void): unknown;
+  spawn(): Promise<TauriChild>;
+}
+
+/**
+ * A transport over the shell plugin's sidecar Command. `makeCommand` is
+ * called for every (re)start with the variables to add to the environment:
+ *
+ *   tauriTransport((env) => Command.sidecar("binaries/scribelet", [], { env, encoding: "raw" }))
+ *
+ * With `encoding: "raw"` the output arrives as chunks and is split into
+ * lines here; in the default text mode each event is one line already.
+ * `Child` cannot close the sidecar's input, so stop() waits for the answer
+ * in hand and then kills the process.
+ */
+export function tauriTransport(makeCommand: (env: Record<string, string>) => TauriCommand): Launcher {
+  return (env, handlers) => {
+    const command = makeCommand(env);
+    const out = lineSink(handlers.line);
+    const err = lineSink(handlers.stderr);
+    let ended = false;
+    let child: TauriChild | undefined;
+    let killWanted = false;
+    const backlog: string[] = [];
+    const finish = (code: number | null, signal: number | null, error?: string) => {
+      if (ended) return;
+      ended = true;
+      out.end();
+      err.end();
+      handlers.exit(error ? { code, signal, error } : { code, signal });
+    };
+    command.stdout.on("data", out.push);
+    command.stderr.on("data", err.push);
+    command.on("close", (payload) => finish(payload?.code ?? null, payload?.signal ?? null));
+    command.on("error", (error) => handlers.warning(`shell plugin: ${error}`));
+    const report = (what: string) => (e: unknown) => handlers.warning(`${what}: ${e instanceof Error ? e.message : String(e)}`);
+    command.spawn().then(
+      (c) => {
+        child = c;
+        transport.pid = c.pid;
+        if (killWanted) {
+          c.kill().catch(report("kill"));
+          return;
+        }
+        for (const line of backlog.splice(0)) c.write(line).catch(report("write"));
+      },
+      (e: unknown) => finish(null, null, `cannot start the sidecar: ${e instanceof Error ? e.message : String(e)}`),
+    );
+    const transport: { -readonly [K in keyof Transport]: Transport[K] } = {
+      pid: undefined,
+      write(line) {
+        if (child) child.write(line + "\n").catch(report("write"));
+        else backlog.push(line + "\n");
+      },
+      kill() {
+        // The plugin knows one way to end a child.
+        if (child) child.kill().catch(report("kill"));
+        else killWanted = true;
+      },
+    };
+    return transport;
+  };
+}
+
+/** Takes either whole lines (text mode) or chunks of bytes (raw mode). */
+function lineSink(onLine: (line: string) => void) {
+  const splitter = new LineSplitter(onLine);
+  return {
+    push: (data: string | Uint8Array | number[]) => {
+      if (typeof data === "string") {
+        // One line, with or without its line ending.
+        onLine(data.replace(/\r?\n$/, "").replace(/\r$/, ""));
+      } else {
+        splitter.push(data instanceof Uint8Array ? data : Uint8Array.from(data));
+      }
+    },
+    end: () => splitter.end(),
+  };
+}

@@ -1,0 +1,120 @@
+// Test support: the built binaries, the stand-in service, recordings. Not
+// part of the package.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+function required(name: string): string {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} must name the built binary (scripts/test-node.sh sets it)`);
+  return value;
+}
+
+export const scribeletBinary = (): string => required("SCRIBELET_BIN");
+export const devserviceBinary = (): string => required("SCRIBELET_DEVSERVICE");
+/** The spoken sample recording of the repository. */
+export const sampleWav = resolve(here, "../../../testdata/sample.wav");
+
+export interface Devservice {
+  url: string;
+  stop(): Promise<void>;
+}
+
+/** Starts scribelet-devservice on a free port of 127.0.0.1 with the given flags. */
+export async function startDevservice(...flags: string[]): Promise<Devservice> {
+  const child: ChildProcess = spawn(devserviceBinary(), ["--host", "127.0.0.1", "--port", "0", ...flags], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  child.stderr!.resume();
+  const url = await new Promise<string>((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error("the dev service did not report its port within 10 s")), 10_000);
+    let text = "";
+    child.stdout!.on("data", (d: Buffer) => {
+      text += d.toString();
+      const m = /^listening on (http:\/\/\S+)\n/.exec(text);
+      if (m) {
+        clearTimeout(timer);
+        ok(m[1]!);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      fail(new Error(`the dev service exited with status ${code}`));
+    });
+  });
+  child.stdout!.resume();
+  return {
+    url,
+    stop: () =>
+      new Promise<void>((done) => {
+        if (child.exitCode !== null || child.signalCode !== null) return done();
+        const force = setTimeout(() => child.kill("SIGKILL"), 5000);
+        child.once("exit", () => {
+          clearTimeout(force);
+          done();
+        });
+        child.kill("SIGTERM");
+      }),
+  };
+}
+
+/** A port on 127.0.0.1 that nothing listens on (just released). */
+export async function closedPort(): Promise<number> {
+  const server = createServer();
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const port = (server.address() as { port: number }).port;
+  await new Promise<void>((ok) => server.close(() => ok()));
+  return port;
+}
+
+/** A scratch folder, removed by the returned function. */
+export function scratchDir(): { dir: string; remove: () => void } {
+  const dir = mkdtempSync(join(tmpdir(), "scribelet-host-test-"));
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+/**
+ * Writes a short 16 kHz mono WAV whose comment (LIST/INFO ICMT) is what the
+ * dev service returns as its transcript.
+ */
+export function writeWav(path: string, comment: string): void {
+  const chunk = (id: string, body: Buffer) => {
+    const head = Buffer.alloc(8);
+    head.write(id, 0, "latin1");
+    head.writeUInt32LE(body.length, 4);
+    return Buffer.concat([head, body, body.length % 2 ? Buffer.alloc(1) : Buffer.alloc(0)]);
+  };
+  const fmt = Buffer.alloc(16);
+  fmt.writeUInt16LE(1, 0); // PCM
+  fmt.writeUInt16LE(1, 2); // mono
+  fmt.writeUInt32LE(16000, 4);
+  fmt.writeUInt32LE(32000, 8);
+  fmt.writeUInt16LE(2, 12);
+  fmt.writeUInt16LE(16, 14);
+  const info = Buffer.concat([Buffer.from("INFO", "latin1"), chunk("ICMT", Buffer.from(comment + "\0", "utf8"))]);
+  const body = Buffer.concat([
+    Buffer.from("WAVE", "latin1"),
+    chunk("fmt ", fmt),
+    chunk("LIST", info),
+    chunk("data", Buffer.alloc(3200)),
+  ]);
+  writeFileSync(path, chunk("RIFF", body));
+}
+
+/** Resolves after ms. */
+export const sleep = (ms: number) => new Promise<void>((ok) => setTimeout(ok, ms));
+
+/** Resolves once check() holds, polling every 10 ms; rejects after ms. */
+export async function until(check: () => boolean, ms: number, what: string): Promise<void> {
+  const deadline = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await sleep(10);
+  }
+}

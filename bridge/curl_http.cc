@@ -184,7 +184,7 @@ httpOutcome failed(httpFailure kind, std::string text) {
 errorPtr checkURL(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return newError("cannot parse URL: out of memory");
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), kURLParseFlags);
   curl_url_cleanup(u);
   if (rc == CURLUE_OK) return nullptr;
   // The URL is shown with any password hidden: this text reaches the host.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "url_display.h"
@@ -41,6 +42,10 @@ struct transfer {
   bool requestSent = false;
   steadyClock::time_point sentAt;
   bool headerTimedOut = false;
+
+  // An exception thrown in a callback (memory running out while keeping the
+  // reply), held until libcurl has returned.
+  std::exception_ptr failure;
 };
 
 size_t readBody(char* buf, size_t size, size_t count, void* userdata) {
@@ -135,6 +140,18 @@ size_t onBody(char* buf, size_t size, size_t count, void* userdata) {
   }
   t.body.append(buf, n);
   return n;
+}
+
+// libcurl is C: no exception may cross it. One thrown by a header or body
+// callback stops the transfer and is thrown again once libcurl has returned.
+template <size_t (*callback)(char*, size_t, size_t, void*)>
+size_t guarded(char* buf, size_t size, size_t count, void* userdata) noexcept {
+  try {
+    return callback(buf, size, count, userdata);
+  } catch (...) {
+    static_cast<transfer*>(userdata)->failure = std::current_exception();
+    return 0;
+  }
 }
 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -274,9 +291,9 @@ CURLcode curlHttpClient::perform(const hop& h, const httpRequest& request, milli
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText_);
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, guarded<onHeader>);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guarded<onBody>);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -307,6 +324,7 @@ CURLcode curlHttpClient::perform(const hop& h, const httpRequest& request, milli
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
+  if (t.failure) std::rethrow_exception(t.failure);
   return rc;
 }
 

@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include <exception>
+
 #include "curl_http.h"
 #include "decode.h"
 #include "multipart.h"
@@ -30,13 +32,18 @@ std::string snippet(std::string_view body) {
 }
 
 bool apiClient::healthy() {
-  httpRequest request;
-  request.method = "GET";
-  request.url = baseURL + "/health";
-  request.deadline = kHealthDeadline;
-  request.maxBodyBytes = 0;  // the status is all that counts; the body is closed unread
-  httpOutcome outcome = http->send(request);
-  return outcome.failure == httpFailure::none && outcome.reply.status == 200;
+  try {
+    httpRequest request;
+    request.method = "GET";
+    request.url = baseURL + "/health";
+    request.deadline = kHealthDeadline;
+    request.maxBodyBytes = 0;  // the status is all that counts; the body is closed unread
+    httpOutcome outcome = http->send(request);
+    return outcome.failure == httpFailure::none && outcome.reply.status == 200;
+  } catch (...) {
+    // Such as memory running out: no 200 was seen.
+    return false;
+  }
 }
 
 namespace {
@@ -50,6 +57,14 @@ dictateResult failed(std::string stage, errorPtr cause) {
 }  // namespace
 
 dictateResult apiClient::dictate(std::string_view wav, std::string_view dictationOptions, bool cleanup) {
+  try {
+    return exchange(wav, dictationOptions, cleanup);
+  } catch (...) {
+    return failed("upload", newError(exceptionText(std::current_exception())));
+  }
+}
+
+dictateResult apiClient::exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup) {
   std::string boundary;
   if (errorPtr err = newBoundary(boundary)) return failed("upload", err);
   dictateForm form = buildDictateForm(boundary, dictationOptions, cleanup);

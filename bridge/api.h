@@ -61,14 +61,21 @@ class apiClient {
   apiClient(std::string baseURL, std::unique_ptr<httpClient> http)
       : baseURL(std::move(baseURL)), http(std::move(http)) {}
 
-  // One probe of baseURL + "/health": true exactly when the service answers 200.
+  // One probe of baseURL + "/health": true exactly when the service answers
+  // 200. Never throws: a probe that fails inside the sidecar (memory running
+  // out) is false.
   bool healthy();
 
-  // Uploads one recording to baseURL + "/dictate".
+  // Uploads one recording to baseURL + "/dictate". Never throws: a failure
+  // inside the sidecar while sending or answering (memory running out) is an
+  // "upload" failure.
   dictateResult dictate(std::string_view wav, std::string_view dictationOptions, bool cleanup);
 
   const std::string baseURL;  // the configured URL without trailing "/"
   const std::unique_ptr<httpClient> http;
+
+ private:
+  dictateResult exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup);
 };
 
 // The client for the configured URL, over libcurl. Never fails.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct transfer {
   bool requestSent = false;
   steadyClock::time_point sentAt;
   bool headerTimedOut = false;
+
+  // An exception thrown in a callback (memory running out while keeping the
+  // reply), held until libcurl has returned.
+  std::exception_ptr failure;
 };
 
 size_t readBody(char* buf, size_t size, size_t count, void* userdata) {
@@ -151,6 +156,18 @@ size_t onBody(char* buf, size_t size, size_t count, void* userdata) {
   return n;
 }
 
+// libcurl is C: no exception may cross it. One thrown by a header or body
+// callback stops the transfer and is thrown again once libcurl has returned.
+template <size_t (*callback)(char*, size_t, size_t, void*)>
+size_t guarded(char* buf, size_t size, size_t count, void* userdata) noexcept {
+  try {
+    return callback(buf, size, count, userdata);
+  } catch (...) {
+    static_cast<transfer*>(userdata)->failure = std::current_exception();
+    return 0;
+  }
+}
+
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& t = *static_cast<transfer*>(userdata);
   if (t.replyArrived) {
@@ -198,7 +215,7 @@ httpOutcome failed(httpFailure kind, std::string text) {
 errorPtr checkURL(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return newError("cannot parse URL: out of memory");
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), kURLParseFlags);
   curl_url_cleanup(u);
   if (rc == CURLUE_OK) return nullptr;
   // The URL is shown with any password hidden: this text reaches the host.
@@ -325,9 +342,9 @@ CURLcode curlHttpClient::perform(const hop& h, const httpRequest& request, milli
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, guarded<onHeader>);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guarded<onBody>);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -358,6 +375,7 @@ CURLcode curlHttpClient::perform(const hop& h, const httpRequest& request, milli
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
+  if (t.failure) std::rethrow_exception(t.failure);
   return rc;
 }
 

@@ -8,7 +8,15 @@
 
 namespace scribelet {
 
-void handleDictate(emitter& out, const logf& log, apiClient& client, inMsg request) {
+namespace {
+
+// How far a job got, for answering it when an exception ends it early.
+struct jobProgress {
+  bool read = false;      // the recording is in memory
+  bool answered = false;  // its "result" or "error" is written
+};
+
+void runJob(emitter& out, const logf& log, apiClient& client, inMsg& request, jobProgress& progress) {
   const std::string source = request.Source.empty() ? "mic" : request.Source;
 
   std::string wav;
@@ -20,8 +28,10 @@ void handleDictate(emitter& out, const logf& log, apiClient& client, inMsg reque
     msg.Stage = "read";
     msg.Error = "read wav: " + err->Error();
     out.emit(msg);
+    progress.answered = true;
     return;
   }
+  progress.read = true;
 
   log("[%s] uploading %d bytes to /dictate", source, wav.size());
   outMsg status;
@@ -60,6 +70,31 @@ void handleDictate(emitter& out, const logf& log, apiClient& client, inMsg reque
     done.Applied = std::move(result.applied);
   }
   out.emit(done);
+  progress.answered = true;
+}
+
+}  // namespace
+
+void handleDictate(emitter& out, const logf& log, apiClient& client, inMsg request) {
+  jobProgress progress;
+  try {
+    runJob(out, log, client, request, progress);
+  } catch (...) {
+    // Memory running out, most likely; whatever memory the job held is free
+    // again. The job still ends in one "error": at the stage it had reached.
+    if (progress.answered) return;
+    try {
+      outMsg msg;
+      msg.Type = "error";
+      msg.JobID = request.JobID;
+      msg.Source = request.Source.empty() ? "mic" : request.Source;
+      msg.Stage = progress.read ? "upload" : "read";
+      msg.Error = (progress.read ? "upload: " : "read wav: ") + exceptionText(std::current_exception());
+      out.emit(msg);
+    } catch (...) {
+      // Not even that could be written. The next request is still read.
+    }
+  }
 }
 
 }  // namespace scribelet

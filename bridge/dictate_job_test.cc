@@ -35,13 +35,17 @@ class DictateJob : public ::testing::Test {
     auto fake = std::make_unique<fakeHttpClient>();
     fake->sent = &sent;
     fake->answers.assign(answers.begin(), answers.end());
+    fake->outOfMemory = sendRunsOutOfMemory;
     auto client = newAPIClient("http://svc.test", std::move(fake));
     testing::recordingStream out(writes, 'o'), err(writes, 'e');
+    out.throwOnWrite = outputThrowsOnWrite;
     auto em = newEmitter(out);
     handleDictate(*em, logf(*em, err), *client, std::move(request));
   }
 
   std::string dir_, wavPath;
+  bool sendRunsOutOfMemory = false;
+  int outputThrowsOnWrite = 0;
   testing::writeLog writes;
   std::vector<testing::sentRequest> sent;
 };
@@ -101,6 +105,39 @@ TEST_F(DictateJob, UnreadableFileGivesOneReadErrorAndNothingElse) {
     EXPECT_EQ(writes.all('e'), "");
   }
   EXPECT_TRUE(sent.empty());
+}
+
+// Memory running out anywhere in a job, once its recording is read: the job
+// still ends in exactly one "error", and nothing is thrown to the loop.
+TEST_F(DictateJob, RunningOutOfMemoryEndsInOneUploadError) {
+  const std::string uploading = "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] uploading 8 bytes to /dictate\"}\n";
+  const std::string status = "{\"type\":\"status\",\"job_id\":\"j\",\"state\":\"sending\",\"source\":\"mic\"}\n";
+  const std::string error =
+      "{\"type\":\"error\",\"job_id\":\"j\",\"source\":\"mic\",\"stage\":\"upload\",\"error\":\"upload: out of memory\"}\n";
+  struct {
+    const char* name;
+    bool inSend;
+    int throwingWrite;  // on standard output, counted from 1
+    std::string out;
+  } cases[] = {
+      {"sending", true, 0,
+       uploading + status + "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 0ms: upload: out of memory\"}\n" +
+           error},
+      {"the first log line", false, 1, error},
+      {"the status line", false, 2, uploading + error},
+      {"the result line", false, 4,
+       uploading + status + "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] ok in 0ms: \\\"\\\"\"}\n" + error},
+  };
+  for (const auto& c : cases) {
+    writes.writes.clear();
+    sendRunsOutOfMemory = c.inSend;
+    outputThrowsOnWrite = c.throwingWrite;
+    inMsg req;
+    req.JobID = "j";
+    req.WavPath = wavPath;
+    EXPECT_NO_THROW(run(req)) << c.name;
+    EXPECT_EQ(zeroElapsed(writes.all('o')), c.out) << c.name;
+  }
 }
 
 TEST_F(DictateJob, SourceIsReplacedOnlyWhenEmpty) {

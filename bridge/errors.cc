@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace scribelet {
@@ -20,6 +22,18 @@ class textError final : public error {
 
 errorPtr newError(std::string text, errorPtr cause) {
   return std::make_shared<textError>(std::move(text), std::move(cause));
+}
+
+std::string exceptionText(const std::exception_ptr& caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
 }
 
 }  // namespace scribelet

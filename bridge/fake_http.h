@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ class fakeHttpClient final : public httpClient {
   // Answers in turn; the last answer repeats. Without any: status 200, empty.
   std::deque<httpOutcome> answers;
   std::vector<sentRequest>* sent = nullptr;  // where requests are recorded
+  bool outOfMemory = false;  // send throws std::bad_alloc, recording nothing
 
   httpOutcome send(const httpRequest& request) override {
+    if (outOfMemory) throw std::bad_alloc();
     if (sent != nullptr) {
       sentRequest copy{request, {}};
       for (std::string_view piece : request.body) copy.body.append(piece);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace scribelet {
 namespace {
@@ -78,22 +79,31 @@ errorPtr readWholeFile(const std::string& path, std::string& bytes, std::uint64_
   // limit shows that it grew past it.
   const std::uint64_t room = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
   std::string buf;
-  buf.reserve(static_cast<std::size_t>(std::min(size + 1, room)));
-  adviseLargePages(buf);
-  constexpr std::size_t kChunk = 256 * 1024;
-  const std::unique_ptr<char[]> chunk(new char[kChunk]);
-  for (;;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, room - buf.size()));
-    const ssize_t n = ::read(fd, chunk.get(), want);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("read", path, std::strerror(errno));
+  // How many bytes are being made room for, for the text when that fails:
+  // memory may run out below the limit.
+  std::uint64_t holding = size;
+  try {
+    buf.reserve(static_cast<std::size_t>(std::min(size + 1, room)));
+    adviseLargePages(buf);
+    constexpr std::size_t kChunk = 256 * 1024;
+    const std::unique_ptr<char[]> chunk(new char[kChunk]);
+    for (;;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, room - buf.size()));
+      const ssize_t n = ::read(fd, chunk.get(), want);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed("read", path, std::strerror(errno));
+      }
+      holding = std::max<std::uint64_t>(holding, buf.size() + static_cast<std::size_t>(n));
+      buf.append(chunk.get(), static_cast<std::size_t>(n));
+      if (buf.size() > maxBytes) {
+        return failed("read", path, "file too large (more than " + std::to_string(maxBytes) + " bytes)");
+      }
     }
-    buf.append(chunk.get(), static_cast<std::size_t>(n));
-    if (buf.size() > maxBytes) {
-      return failed("read", path, "file too large (more than " + std::to_string(maxBytes) + " bytes)");
-    }
+  } catch (const std::exception&) {
+    // std::bad_alloc, or std::length_error for more than a string can hold.
+    return failed("read", path, "not enough memory to hold the file (" + std::to_string(holding) + " bytes)");
   }
   bytes = std::move(buf);
   return nullptr;

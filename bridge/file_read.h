@@ -16,7 +16,9 @@ constexpr std::uint64_t kMaxRecordingBytes = std::uint64_t{1} << 30;
 // Reads the regular file at path into bytes. The error's text names the
 // operation, the path and the reason: "open x.wav: No such file or directory".
 // Anything but a regular file (a directory, a FIFO, a device) is refused
-// without blocking.
+// without blocking. A file that memory cannot hold is such a failure too
+// ("read x.wav: not enough memory to hold the file (N bytes)"), not an
+// exception.
 errorPtr readWholeFile(const std::string& path, std::string& bytes,
                        std::uint64_t maxBytes = kMaxRecordingBytes);
 

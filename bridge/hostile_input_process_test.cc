@@ -408,5 +408,67 @@ TEST(HostileInput, RecordingsThatAreNotRegularFilesFailToRead) {
   EXPECT_EQ(svc.requests().size(), 2u) << "only the real recording was uploaded";
 }
 
+// AddressSanitizer reserves terabytes of address space for its shadow
+// memory: such a build cannot start under a limit on it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A recording under the 1 GiB bound that memory cannot hold (the address
+// space is limited to less than the file): one read error naming the size,
+// and the sidecar goes on.
+TEST(HostileInput, ARecordingMemoryCannotHoldFailsToRead) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+  constexpr off_t kSize = 900'000'000;
+  const std::string big = tempPath("no_room") + ".wav";
+  const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kSize), 0);  // sparse: nothing is written
+  ::close(fd);
+  const std::string small = writeRecording("after_no_room", "RIFF");
+
+  fakeService svc;
+  svc.on("GET", "/health", replyWith(200));
+  svc.on("POST", "/dictate", replyWith(200, R"({"cleaned_text":"after"})"));
+  processOptions options;
+  options.apiURL = svc.url();
+  options.addressSpaceLimit = std::size_t{512} << 20;
+  options.timeout = 20s;
+  options.input = line({{"type", "dictate"}, {"job_id", "big"}, {"wav_path", big}}) + line({{"type", "health"}}) +
+                  line({{"type", "dictate"}, {"job_id", "small"}, {"wav_path", small}});
+  processResult sidecar = runScribeletProcess(options);
+  options.input.clear();
+  options.args = {"--selftest", big};
+  processResult report = runScribeletProcess(options);
+  std::remove(big.c_str());
+
+  const std::string cause = "read " + big + ": not enough memory to hold the file (900000000 bytes)";
+  expectCleanExit(sidecar);
+  const std::vector<json> replies = repliesOf(sidecar.out);
+  ASSERT_EQ(replies.size(), 5u) << show(replies) << sidecar.err;
+  EXPECT_EQ(replies[0], (json{{"type", "ready"}, {"api_url", svc.url()}, {"healthy", true}}));
+  EXPECT_EQ(replies[1], (json{{"type", "error"},
+                              {"job_id", "big"},
+                              {"source", "mic"},
+                              {"stage", "read"},
+                              {"error", "read wav: " + cause}}));
+  EXPECT_EQ(replies[2], (json{{"type", "health_result"}, {"ok", true}, {"detail", svc.url()}}));
+  EXPECT_EQ(replies[4].value("cleaned_text", ""), "after") << show(replies);
+
+  EXPECT_EQ(report.exitCode, 1) << report.err;
+  EXPECT_EQ(report.termSignal, 0);
+  EXPECT_NE(report.out.find("[2/2] POST /dictate (" + big + ") ... FAIL (read " + big + ": " + cause + ")\n"),
+            std::string::npos)
+      << report.out;
+}
+
 }  // namespace
 }  // namespace scribelet

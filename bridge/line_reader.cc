@@ -24,6 +24,9 @@ int pollTimeout(std::chrono::steady_clock::time_point when) {
 
 lineReader::lineReader(int fd, std::size_t initialBuffer, std::size_t maxBuffer)
     : fd_(fd), max_(std::max<std::size_t>(maxBuffer, 1)) {
+  // Room for the largest buffer is taken now, so that growing it while
+  // requests are read never needs memory that may have run out by then.
+  buf_.reserve(max_);
   buf_.resize(std::clamp<std::size_t>(initialBuffer, 1, max_));
 }
 

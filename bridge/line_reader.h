@@ -1,5 +1,6 @@
 // A bounded line reader on a file descriptor: the buffer starts at 64 KiB and
-// doubles up to 1 MiB, which a line and its line feed must fit in.
+// doubles up to 1 MiB, which a line and its line feed must fit in. The memory
+// for 1 MiB is reserved at the start: reading never allocates.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -149,6 +150,9 @@ spawned spawnChild(const processOptions& options) {
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
   const bool ignorePipe = options.brokenPipeIgnored;
+  const bool limitAddressSpace = options.addressSpaceLimit.has_value();
+  struct rlimit addressSpace {};
+  if (limitAddressSpace) addressSpace.rlim_cur = addressSpace.rlim_max = *options.addressSpaceLimit;
   struct sigaction ignored = byDefault;
   ignored.sa_handler = SIG_IGN;
 
@@ -178,8 +182,8 @@ spawned spawnChild(const processOptions& options) {
     ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &byDefault, nullptr);
     if (ignorePipe) ::sigaction(SIGPIPE, &ignored, nullptr);
-    if (::dup2(in[0], 0) >= 0 && ::dup2(out[1], 1) >= 0 && ::dup2(err[1], 2) >= 0 &&
-        (!dir || ::chdir(dir) == 0)) {
+    if ((!limitAddressSpace || ::setrlimit(RLIMIT_AS, &addressSpace) == 0) && ::dup2(in[0], 0) >= 0 &&
+        ::dup2(out[1], 1) >= 0 && ::dup2(err[1], 2) >= 0 && (!dir || ::chdir(dir) == 0)) {
       ::execve(program.c_str(), argv.data(), envp.data());
     }
     const int why = errno;

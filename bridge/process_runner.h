@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct processOptions {
   std::chrono::milliseconds timeout{30'000};  // then the child is killed
   bool closeStdoutEarly = false;      // close our end of stdout at once
   bool brokenPipeIgnored = false;     // start the child with SIGPIPE ignored, as such a host would
+  // When set, the child's address space is limited to this many bytes
+  // (RLIMIT_AS), so that a large allocation fails in it. Sanitizer builds
+  // cannot run under such a limit.
+  std::optional<std::size_t> addressSpaceLimit;
 };
 
 // A file in the test's temporary folder holding bytes, for a request to

@@ -2,6 +2,7 @@
 // standard output and standard error together.
 #pragma once
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,11 +26,15 @@ class recordingStream final : public outputStream {
  public:
   recordingStream(writeLog& log, char which) : log_(log), which_(which) {}
   bool write(std::string_view data) override {
+    if (throwOnWrite > 0 && --throwOnWrite == 0) throw std::bad_alloc();
     if (fail) return false;
     log_.writes.emplace_back(which_, std::string(data));
     return true;
   }
   bool fail = false;
+  // When above 0, counts writes down; the one that reaches 0 throws
+  // std::bad_alloc instead, as memory running out while forming it would.
+  int throwOnWrite = 0;
 
  private:
   writeLog& log_;

@@ -30,18 +30,31 @@ void answerProtocolError(emitter& out, std::string jobID, std::string text) {
 
 void handleLine(std::string_view line, emitter& out, const logf& log, apiClient& client,
                 const std::string& configuredURL) {
-  inMsg request;
-  if (errorPtr err = decodeRequest(line, request)) {
-    // A line that does not decode has no trustworthy job id.
-    answerProtocolError(out, "", "bad json: " + err->Error());
-    return;
-  }
-  if (request.Type == "health") {
-    answerHealth(out, log, client, configuredURL);
-  } else if (request.Type == "dictate") {
-    handleDictate(out, log, client, std::move(request));
-  } else {
-    answerProtocolError(out, request.JobID, "unknown type: " + request.Type);
+  try {
+    inMsg request;
+    errorPtr err;
+    try {
+      err = decodeRequest(line, request);
+    } catch (...) {
+      // Memory ran out while the line was taken apart: it is not decoded.
+      err = newError(exceptionText(std::current_exception()));
+    }
+    if (err) {
+      // A line that does not decode has no trustworthy job id.
+      answerProtocolError(out, "", "bad json: " + err->Error());
+      return;
+    }
+    if (request.Type == "health") {
+      answerHealth(out, log, client, configuredURL);
+    } else if (request.Type == "dictate") {
+      handleDictate(out, log, client, std::move(request));
+    } else {
+      answerProtocolError(out, request.JobID, "unknown type: " + request.Type);
+    }
+  } catch (...) {
+    // An answer could not even be formed (memory ran out while forming it);
+    // a second try would fail the same way. The health probe and the
+    // dictation throw nothing of their own. The next line is still read.
   }
 }
 

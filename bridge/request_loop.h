@@ -14,7 +14,8 @@ namespace scribelet {
 // hidden); it fills `detail` and the log lines, while requests go through
 // client.
 
-// Answers one request line (already trimmed and not empty).
+// Answers one request line (already trimmed and not empty). Throws nothing:
+// a line that memory runs out on while it is decoded gets a "protocol" error.
 void handleLine(std::string_view line, emitter& out, const logf& log, apiClient& client,
                 const std::string& configuredURL);
 

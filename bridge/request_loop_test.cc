@@ -84,6 +84,32 @@ TEST(HandleLine, HealthRequestProbesAndLogs) {
   }
 }
 
+// Memory running out inside a request: a health probe that throws is a
+// failed probe, answered as such; an answer that cannot even be formed is
+// lost, and the next line is still answered.
+TEST(HandleLine, RunningOutOfMemoryNeverEndsTheLoop) {
+  loopRun run;
+  auto fake = std::make_unique<fakeHttpClient>();
+  fake->outOfMemory = true;
+  auto client = newAPIClient("http://svc.test", std::move(fake));
+  testing::recordingStream out(run.writes, 'o'), err(run.writes, 'e');
+  auto em = newEmitter(out);
+  const logf log(*em, err);
+  EXPECT_NO_THROW(handleLine(R"({"type":"health"})", *em, log, *client, "http://svc.test"));
+  EXPECT_EQ(run.writes.all('o'),
+            "{\"type\":\"health_result\",\"ok\":false,\"detail\":\"no 200 from http://svc.test/health\"}\n"
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"health check: ok=false (http://svc.test)\"}\n");
+
+  run.writes.writes.clear();
+  for (const char* line : {R"({"type":"health"})", R"({"type":"x"})", "{"}) {
+    out.throwOnWrite = 1;  // the line's first answer cannot be formed
+    EXPECT_NO_THROW(handleLine(line, *em, log, *client, "http://svc.test")) << line;
+  }
+  EXPECT_EQ(run.writes.all('o'), "");
+  handleLine(R"({"type":"x","job_id":"next"})", *em, log, *client, "http://svc.test");
+  EXPECT_EQ(run.writes.all('o'), "{\"type\":\"error\",\"job_id\":\"next\",\"stage\":\"protocol\",\"error\":\"unknown type: x\"}\n");
+}
+
 TEST(RequestLoop, SkipsBlankLinesAndStopsAtAnOverlongLine) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

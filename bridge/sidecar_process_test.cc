@@ -300,5 +300,44 @@ TEST(Credentials, PasswordInTheURLIsUsedButNeverShown) {
   }
 }
 
+// URLs whose user info only libcurl's reading finds (one or three slashes),
+// and URLs that do not parse at all: whatever is sent, the password is never
+// shown.
+TEST(Credentials, NoURLFormShowsThePassword) {
+  fakeService svc;
+  svc.on("GET", "/health", {});
+  const std::string port = std::to_string(svc.port());
+  const std::string wav = writeRecording("creds-forms", "abc");
+  struct {
+    std::string url;
+    std::string shown;
+    bool sent;  // whether the requests go out, with the credentials
+  } cases[] = {
+      {"http:/u:PW1x@127.0.0.1:" + port, "http:/u:xxxxx@127.0.0.1:" + port, true},
+      {"http:///u:PW1x@127.0.0.1:" + port, "http:///u:xxxxx@127.0.0.1:" + port, true},
+      {"//u:PW1x@127.0.0.1:" + port, "//u:xxxxx@127.0.0.1:" + port, false},
+      {"http://u:PW1x/x@127.0.0.1:" + port, "http://u:xxxxx@127.0.0.1:" + port, false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = svc.requests().size();
+    processResult r = runSidecar(c.url, "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+    EXPECT_EQ(r.exitCode, 0) << c.url;
+    for (const std::string& text : {r.out, r.err}) EXPECT_EQ(text.find("PW1x"), std::string::npos) << text;
+    EXPECT_EQ(r.out.rfind("{\"type\":\"ready\",\"api_url\":\"" + c.shown + "\",", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("scribelet: ready \xE2\x80\x94 api=" + c.shown + " healthy="), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("scribelet: [mic] FAILED after "), std::string::npos) << r.err;
+
+    const auto requests = svc.requests();
+    if (!c.sent) {
+      EXPECT_EQ(requests.size(), before) << c.url;
+      continue;
+    }
+    ASSERT_EQ(requests.size(), before + 2) << c.url;  // the probe and the upload
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("Authorization"), "Basic dTpQVzF4") << c.url;  // u:PW1x
+    }
+  }
+}
+
 }  // namespace
 }  // namespace scribelet

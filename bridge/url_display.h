@@ -6,8 +6,18 @@
 
 namespace scribelet {
 
+// The flags with which both the HTTP layer and displayURL hand a URL to
+// libcurl's URL API (curl_url_set): none, so that a URL without a scheme is
+// refused rather than taken for http://. Sharing them keeps the two agreeing
+// on what a URL's user name and password are.
+constexpr unsigned int kURLParseFlags = 0;
+
 // url with the password of its user-info part (if any) replaced by "xxxxx";
-// the user name stays. A URL without a password comes back byte for byte.
+// the user name stays. The user info is what libcurl's URL API finds in it,
+// as for the requests themselves. A URL that libcurl cannot parse is shown
+// with everything that could be a password hidden: from the first ':' after
+// its scheme (or from its first ':' when it has none) to its last '@'. A URL
+// without a password comes back byte for byte.
 std::string displayURL(std::string_view url);
 
 }  // namespace scribelet

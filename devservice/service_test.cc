@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -310,6 +311,7 @@ TEST(Service, RefusesBadUploadsWithAStage) {
 // A raw request line and headers, for what httplib's client will not send;
 // returns the status line of the answer.
 std::string rawStatusLine(int port, const std::string& request) {
+  signal(SIGPIPE, SIG_IGN);  // a service that closed first fails the send, not the tests
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "socket failed";
   timeval timeout{5, 0};
@@ -320,7 +322,7 @@ std::string rawStatusLine(int port, const std::string& request) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string got;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
     char buf[512];
     for (int i = 0; i < 100 && got.find("\r\n") == std::string::npos; ++i) {
       const ssize_t n = recv(fd, buf, sizeof buf, 0);

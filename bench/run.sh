@@ -9,11 +9,14 @@
 #                                   vs  curl -F file=@x.wav <url>/dictate
 #   (d) lines per second for 100,000 requests of an unknown kind (no network),
 #       next to the floor of writing the same reply lines one write each
+#   (e) the job's "ms" for testdata/sample.wav against the dev service
+#       (scribelet-devservice), median of 100 dictations
 #
 # Builds a Release binary in build-bench/, installs hyperfine, curl and GNU
 # time when they are missing (scripts/install-deps.sh --bench), and removes
-# its temporary files and stops the sink on exit. Loopback only; every step
-# has a time limit. Not part of the test suite: run it by hand.
+# its temporary files and stops the sink and the dev service on exit.
+# Loopback only; every step has a time limit. Not part of the test suite: run
+# it by hand.
 #
 # Environment: BENCH_MB (upload size in MiB, default 256), BENCH_RUNS (timed
 # runs per command, default 10), BUILD_DIR (default build-bench), JOBS
@@ -27,6 +30,7 @@ build_dir=${BUILD_DIR:-build-bench}
 jobs=${JOBS:-2}
 health_lines=2000
 protocol_lines=100000
+dev_lines=100
 
 say() { printf '%s\n' "$*" >&2; }
 die() {
@@ -42,17 +46,20 @@ done
 
 say "building Release in $build_dir"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSCRIBELET_BENCH=ON -DSCRIBELET_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "$jobs" --target scribelet scribelet-bench-sink >/dev/null
+cmake --build "$build_dir" -j "$jobs" --target scribelet scribelet-bench-sink scribelet-devservice >/dev/null
 scribelet=$PWD/$build_dir/scribelet
 sink=$PWD/$build_dir/bench/scribelet-bench-sink
+devservice=$PWD/$build_dir/scribelet-devservice
 
 tmp=$(mktemp -d)
 sink_pid=''
+dev_pid=''
 cleanup() {
-  if [[ -n $sink_pid ]]; then
-    kill "$sink_pid" 2>/dev/null || true
-    wait "$sink_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $sink_pid $dev_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -201,6 +208,30 @@ row "(d) requests needing no network, lines/s" "$(calc '%.0f' "$protocol_lines/$
 row "(d) floor: the same reply lines, one write each (dd), lines/s" "$(calc '%.0f' "$protocol_lines/$d_floor")" \
   "n/a" "$(calc '%.2f' "$d_s/$d_floor")"
 
+# --- (e) the sample against the dev service ------------------------------------
+
+say "(e) $dev_lines dictations of testdata/sample.wav against the dev service"
+: >"$tmp/dev.out"
+"$devservice" --port 0 >"$tmp/dev.out" 2>/dev/null &
+dev_pid=$!
+dev_url=''
+for _ in $(seq 100); do
+  dev_url=$(sed -n 's/^listening on //p' "$tmp/dev.out")
+  [[ -n $dev_url ]] && break
+  sleep 0.05
+done
+[[ $dev_url =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || die "the dev service did not report its address"
+sample=$PWD/testdata/sample.wav
+for i in $(seq "$dev_lines"); do
+  printf '{"type":"dictate","job_id":"d%d","wav_path":"%s","source":"bench"}\n' "$i" "$sample"
+done >"$tmp/dev.jsonl"
+DICTATION_API_URL=$dev_url timeout 120 "$scribelet" <"$tmp/dev.jsonl" 2>/dev/null | grep '"type":"result"' >"$tmp/dev.results" || true
+[[ $(wc -l <"$tmp/dev.results") -eq $dev_lines ]] || die "scribelet did not answer every dictation against the dev service with a result"
+# Each result's "ms", the last key; a zero "ms" is left out of the line.
+e_ms=$(sed -E 's/.*"ms":([0-9]+)}$/\1/; t; s/.*/0/' "$tmp/dev.results" | sort -n |
+  awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
+row "(e) dictation of the sample against the dev service (the job's \"ms\", median of $dev_lines)" "$e_ms ms" "—" "—"
+
 # --- report ---------------------------------------------------------------
 
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)
@@ -219,3 +250,4 @@ echo "memory: peak RSS at most $mb MiB + 16 MiB ($((limit_kib / 1024)) MiB): $(v
 echo "upload: wall time no worse than curl -F: $(verdict "$c_s <= $c_c")"
 echo "health: every round trip on one kept-alive connection: $(verdict "$b_conns == 1")"
 echo "protocol: limited by the write per line (within 1.25x of the dd floor): $(verdict "$d_s <= 1.25 * $d_floor")"
+echo "dev service: a dictation of the sample in at most 3 ms (median): $(verdict "$e_ms <= 3")"

@@ -9,6 +9,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <libproc.h>
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +25,8 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "test_fds.h"
 
 extern char** environ;
 
@@ -37,29 +43,12 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// Writing to a child that has gone must give EPIPE, not end the tests.
-void ignoreBrokenPipes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-  });
-}
-
 // A pipe whose ends are closed on exec and lie above the standard
 // descriptors, so that placing them on 0, 1 and 2 in the child cannot
 // overwrite one another.
 bool makePipe(int fds[2]) {
   int raw[2];
-#ifdef __linux__
-  if (::pipe2(raw, O_CLOEXEC) != 0) return false;
-#else
-  if (::pipe(raw) != 0) return false;
-  ::fcntl(raw[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(raw[1], F_SETFD, FD_CLOEXEC);
-#endif
+  if (!pipeCloseOnExec(raw)) return false;
   for (int i = 0; i < 2; ++i) {
     fds[i] = raw[i];
     if (raw[i] < 3) {
@@ -128,7 +117,8 @@ struct spawned {
 };
 
 spawned spawnChild(const processOptions& options) {
-  ignoreBrokenPipes();
+  // Writing to a child that has gone must give EPIPE, not end the tests.
+  ignoreBrokenPipeSignals();
   spawned child;
   const std::string program = options.program.empty() ? scribeletBinary() : options.program;
   if (program.empty()) {
@@ -169,7 +159,11 @@ spawned spawnChild(const processOptions& options) {
     return child;
   }
 
+  // No other thread of the tests opens a descriptor while the child is
+  // forked: each is marked close-on-exec before the child can copy it.
+  descriptorLock().lock();
   const pid_t pid = ::fork();
+  if (pid != 0) descriptorLock().unlock();
   if (pid < 0) {
     child.failure = std::string("fork: ") + std::strerror(errno);
     closeAll();
@@ -429,13 +423,24 @@ void interactiveProcess::closeInput() { closeFd(in_); }
 void interactiveProcess::closeOutput() { closeFd(out_); }
 
 long interactiveProcess::peakMemoryKb() const {
-  // Linux keeps the high-water mark of the running program, since its exec,
-  // in /proc; wait4's figure would also count the test process copied by fork.
+  // The figure of the running program since its exec. getrusage and wait4
+  // tell only of children that have ended, and on Linux their figure also
+  // counts the copy of the test process that fork made.
+#if defined(__linux__)
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+#elif defined(__APPLE__)
+  // The largest physical footprint so far, in bytes: what the system counts
+  // as the process's memory.
+  rusage_info_v4 usage{};
+  if (::proc_pid_rusage(pid_, RUSAGE_INFO_V4, reinterpret_cast<rusage_info_t*>(&usage)) != 0) return 0;
+  return static_cast<long>(usage.ri_lifetime_max_phys_footprint / 1024);
+#else
+  return 0;
+#endif
 }
 
 std::optional<std::string> interactiveProcess::readLine(std::chrono::milliseconds timeout) {

@@ -64,8 +64,8 @@ class interactiveProcess {
   void writeLine(const std::string& line);  // appends "\n"
   void closeInput();
   void closeOutput();  // closes our end of the child's stdout, as a host that stops reading
-  // The running child's peak resident memory so far, in KiB; 0 where the
-  // system does not tell (it is read from /proc).
+  // The running child's peak resident memory so far, in KiB (on macOS its
+  // peak footprint); 0 where the system does not tell.
   long peakMemoryKb() const;
   // The next stdout line without its "\n", or nothing at end or after timeout.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <thread>
 
+#include "test_fds.h"
+
 namespace scribelet::testing {
 
 // One accepted connection, as its script sees it. Every wait is bounded: a
@@ -76,7 +78,7 @@ class rawConnection {
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       if (!waitFor(POLLOUT)) return false;
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -155,17 +157,15 @@ class rawServer {
   // Runs script on each connection that arrives, one at a time, up to
   // maxConnections of them; the connection is closed when the script returns.
   rawServer(int maxConnections, std::function<void(rawConnection&)> script) {
-    if (::pipe(stop_) != 0) {
-      stop_[0] = stop_[1] = -1;
-      return;
-    }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!pipeCloseOnExec(stop_)) return;
+    listener_ = socketCloseOnExec(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        !setBlocking(listener_, false)) {
       return;
     }
     port_ = ntohs(addr.sin_port);
@@ -180,9 +180,16 @@ class rawServer {
           return;
         }
         if (p[1].revents != 0) return;
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        const int fd = acceptCloseOnExec(listener_);
+        if (fd < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {  // gone again before the accept
+            --i;
+            continue;
+          }
+          return;
+        }
         accepted_.fetch_add(1);
+        noBrokenPipeSignal(fd);
         const timeval quiet{rawConnection::kQuietMs / 1000, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &quiet, sizeof quiet);

@@ -159,6 +159,9 @@ void dictationService::install(httplib::Server& server) {
   server.set_payload_max_length(options_.maxBodyBytes);
   // Hanging dictations each hold a worker; leave room for the others.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // A reply's head and body go out in two writes: with Nagle's algorithm on,
+  // the body would wait for the client's delayed acknowledgement (40 ms).
+  server.set_tcp_nodelay(true);
   // httplib's default is SO_REUSEPORT, with which a second service on a port
   // in use starts without a word and shares the connections.
   server.set_socket_options([](socket_t sock) {

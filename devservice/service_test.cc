@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -308,6 +311,7 @@ TEST(Service, RefusesBadUploadsWithAStage) {
 // A raw request line and headers, for what httplib's client will not send;
 // returns the status line of the answer.
 std::string rawStatusLine(int port, const std::string& request) {
+  signal(SIGPIPE, SIG_IGN);  // a service that closed first fails the send, not the tests
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "socket failed";
   timeval timeout{5, 0};
@@ -318,7 +322,7 @@ std::string rawStatusLine(int port, const std::string& request) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string got;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
     char buf[512];
     for (int i = 0; i < 100 && got.find("\r\n") == std::string::npos; ++i) {
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -336,6 +340,39 @@ TEST(Service, APortInUseIsRefused) {
   dictationService service({});
   service.install(second);
   EXPECT_FALSE(second.bind_to_port("127.0.0.1", s.port()));
+}
+
+// The TCP_NODELAY setting of every socket in this process that the service
+// accepted on port (bound to it, with a peer).
+std::vector<int> noDelayOfAcceptedSockets(int port) {
+  std::vector<int> settings;
+  const long openMax = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = 0; fd < openMax; ++fd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLen = sizeof local;
+    socklen_t peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+      continue;
+    }
+    int on = -1;
+    socklen_t onLen = sizeof on;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onLen);
+    settings.push_back(on != 0 ? 1 : 0);
+  }
+  return settings;
+}
+
+TEST(Service, ConnectionsSendWithoutNagleDelay) {
+  // A reply's head and body go out in two writes; with Nagle's algorithm on,
+  // the body would wait for the client's delayed acknowledgement.
+  runningService s({});
+  auto client = s.client();
+  client.set_keep_alive(true);
+  auto res = client.Get("/health");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(noDelayOfAcceptedSockets(s.port()), std::vector<int>{1});
 }
 
 TEST(Service, PostWithoutLengthIsRefusedAtOnce) {

@@ -174,8 +174,8 @@ void finalPunctuation(tokens& ts) {
 
 }  // namespace
 
-cleanupResult cleanUp(std::string_view raw) {
-  cleanupResult result;
+CleanupResult cleanUp(std::string_view raw) {
+  CleanupResult result;
   tokens ts = tokenize(raw);
   std::string text = render(ts);
   if (text != raw) result.applied.push_back("whitespace");

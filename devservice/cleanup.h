@@ -8,7 +8,7 @@
 
 namespace scribelet::devservice {
 
-struct cleanupResult {
+struct CleanupResult {
   std::string text;
   // The names of the steps that changed the text, in the order they ran:
   // "whitespace", "spoken_punctuation", "fillers", "capitalization",
@@ -31,6 +31,6 @@ struct cleanupResult {
 //                       and brackets aside) gets a full stop; a trailing
 //                       comma becomes one.
 // Words are matched without regard to ASCII letter case.
-cleanupResult cleanUp(std::string_view raw);
+CleanupResult cleanUp(std::string_view raw);
 
 }  // namespace scribelet::devservice

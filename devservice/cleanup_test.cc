@@ -16,7 +16,7 @@ struct cleanupCase {
 void expectCases(const std::vector<cleanupCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "raw: \"" << c.raw << "\"");
-    const cleanupResult got = cleanUp(c.raw);
+    const CleanupResult got = cleanUp(c.raw);
     EXPECT_EQ(got.text, c.text);
     EXPECT_EQ(got.applied, c.applied);
   }

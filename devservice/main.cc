@@ -62,7 +62,7 @@ bad command line.
 struct settings {
   std::string host = "127.0.0.1";
   int port = 8765;
-  serviceOptions service;
+  ServiceOptions service;
   bool help = false;
 };
 
@@ -158,7 +158,7 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the service
 
   httplib::Server server;
-  dictationService service(s.service);
+  DictationService service(s.service);
   service.install(server);
 
   int port = s.port;

@@ -45,8 +45,8 @@ std::string sizeText(std::size_t bytes) {
 // request log. httplib gives the logger no time of its own.
 thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
 
-dictateForm formOf(const httplib::Request& req) {
-  dictateForm form;
+DictateForm formOf(const httplib::Request& req) {
+  DictateForm form;
   if (req.has_file("file")) form.file = req.get_file_value("file").content;
   if (req.has_file("dictation_options")) form.dictationOptions = req.get_file_value("dictation_options").content;
   if (req.has_file("cleanup")) form.cleanup = req.get_file_value("cleanup").content;
@@ -66,7 +66,7 @@ void send(httplib::Response& res, const reply& r) {
 
 }  // namespace
 
-std::string describeAudio(const wavInfo& info) {
+std::string describeAudio(const WavInfo& info) {
   std::string layout = info.channels == 1   ? "mono"
                        : info.channels == 2 ? "stereo"
                                             : std::to_string(info.channels) + "-channel";
@@ -85,13 +85,13 @@ std::string outputType(std::string_view dictationOptions) {
   return "prose";
 }
 
-reply answerDictation(const dictateForm& form) {
+reply answerDictation(const DictateForm& form) {
   if (!form.file) return failure(400, "the form has no \"file\" part", "upload");
-  const wavParse wav = parseWav(*form.file);
+  const WavParse wav = parseWav(*form.file);
   if (!wav.info) return failure(422, "not a WAV recording: " + wav.error, "decode");
 
   const std::string raw = wav.info->comment.empty() ? describeAudio(*wav.info) : wav.info->comment;
-  cleanupResult cleaned{raw, {}};
+  CleanupResult cleaned{raw, {}};
   if (form.cleanup != "false") cleaned = cleanUp(raw);
   const json body{
       {"raw_text", raw},
@@ -102,10 +102,10 @@ reply answerDictation(const dictateForm& form) {
   return {200, dump(body)};
 }
 
-injection injectionFor(std::uint64_t n, const serviceOptions& options) {
-  if (options.hangEvery > 0 && n % static_cast<std::uint64_t>(options.hangEvery) == 0) return injection::hang;
-  if (options.failEvery > 0 && n % static_cast<std::uint64_t>(options.failEvery) == 0) return injection::fail;
-  return injection::none;
+Injection injectionFor(std::uint64_t n, const ServiceOptions& options) {
+  if (options.hangEvery > 0 && n % static_cast<std::uint64_t>(options.hangEvery) == 0) return Injection::hang;
+  if (options.failEvery > 0 && n % static_cast<std::uint64_t>(options.failEvery) == 0) return Injection::fail;
+  return Injection::none;
 }
 
 void logToStderr(const std::string& line) {
@@ -113,15 +113,15 @@ void logToStderr(const std::string& line) {
   std::fwrite(out.data(), 1, out.size(), stderr);  // one write: lines of workers do not mix
 }
 
-dictationService::dictationService(serviceOptions options, logSink log)
+DictationService::DictationService(ServiceOptions options, LogSink log)
     : options_(std::move(options)), log_(std::move(log)) {}
 
-std::uint64_t dictationService::dictations() const {
+std::uint64_t DictationService::dictations() const {
   std::lock_guard lock(mu_);
   return dictations_;
 }
 
-void dictationService::release() {
+void DictationService::release() {
   {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -129,14 +129,14 @@ void dictationService::release() {
   releasedCv_.notify_all();
 }
 
-bool dictationService::wait(std::optional<std::chrono::milliseconds> forHowLong) {
+bool DictationService::wait(std::optional<std::chrono::milliseconds> forHowLong) {
   std::unique_lock lock(mu_);
   if (forHowLong) return !releasedCv_.wait_for(lock, *forHowLong, [&] { return released_; });
   releasedCv_.wait(lock, [&] { return released_; });
   return false;
 }
 
-reply dictationService::dictate(const dictateForm& form) {
+reply DictationService::dictate(const DictateForm& form) {
   std::uint64_t n;
   {
     std::lock_guard lock(mu_);
@@ -144,18 +144,18 @@ reply dictationService::dictate(const dictateForm& form) {
   }
   if (options_.latency.count() > 0) wait(options_.latency);
   switch (injectionFor(n, options_)) {
-    case injection::hang:
+    case Injection::hang:
       wait(std::nullopt);
       return failure(503, "the service is shutting down", "");
-    case injection::fail:
+    case Injection::fail:
       return failure(options_.failStatus, "failure injected on dictation " + std::to_string(n), options_.failStage);
-    case injection::none:
+    case Injection::none:
       break;
   }
   return answerDictation(form);
 }
 
-void dictationService::install(httplib::Server& server) {
+void DictationService::install(httplib::Server& server) {
   server.set_payload_max_length(options_.maxBodyBytes);
   // Hanging dictations each hold a worker; leave room for the others.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };

@@ -24,7 +24,7 @@ namespace scribelet::devservice {
 
 inline constexpr std::size_t defaultMaxBodyBytes = std::size_t{512} << 20;
 
-struct serviceOptions {
+struct ServiceOptions {
   std::chrono::milliseconds latency{0};  // waited before each dictation is answered
   int failEvery = 0;                     // every Nth dictation fails on purpose; 0: none
   int failStatus = 500;                  // the status of such a failure
@@ -34,7 +34,7 @@ struct serviceOptions {
 };
 
 // The fields of one upload, as the form carried them.
-struct dictateForm {
+struct DictateForm {
   std::optional<std::string> file;     // the content of the "file" part
   std::string dictationOptions;        // "dictation_options"; empty when absent
   std::optional<std::string> cleanup;  // "cleanup", when the form has it
@@ -48,21 +48,21 @@ struct reply {
 // The answer to one upload, failure switches aside: 400 without a "file"
 // part, 422 when it is not a WAV, else 200 with the transcript. The
 // transcript is the recording's ICMT comment, or a description of the audio.
-reply answerDictation(const dictateForm& form);
+reply answerDictation(const DictateForm& form);
 
 // Stands in for a transcript when a recording has no comment, such as
 // "(2.4 s of 16 kHz mono audio)".
-std::string describeAudio(const wavInfo& info);
+std::string describeAudio(const WavInfo& info);
 
 // The reply's "type": "output_type" of the dictation options when they are a
 // JSON object with that string in it, else "prose".
 std::string outputType(std::string_view dictationOptions);
 
-enum class injection { none, fail, hang };
+enum class Injection { none, fail, hang };
 
 // What the failure switches do to the nth dictation, counting from 1. When
 // both switches pick the same dictation it hangs.
-injection injectionFor(std::uint64_t n, const serviceOptions& options);
+Injection injectionFor(std::uint64_t n, const ServiceOptions& options);
 
 // One line per answered request on stderr: method, path, status and time.
 void logToStderr(const std::string& line);
@@ -70,13 +70,13 @@ void logToStderr(const std::string& line);
 // The routes, limits and request log of the service on one httplib server.
 // It must outlive the server's listening; call release() before stopping the
 // server so that held requests end.
-class dictationService {
+class DictationService {
  public:
-  using logSink = std::function<void(const std::string& line)>;
+  using LogSink = std::function<void(const std::string& line)>;
 
-  explicit dictationService(serviceOptions options, logSink log = logToStderr);
-  dictationService(const dictationService&) = delete;
-  dictationService& operator=(const dictationService&) = delete;
+  explicit DictationService(ServiceOptions options, LogSink log = logToStderr);
+  DictationService(const DictationService&) = delete;
+  DictationService& operator=(const DictationService&) = delete;
 
   void install(httplib::Server& server);
 
@@ -87,11 +87,11 @@ class dictationService {
   std::uint64_t dictations() const;  // POST /dictate requests so far
 
  private:
-  reply dictate(const dictateForm& form);
+  reply dictate(const DictateForm& form);
   bool wait(std::optional<std::chrono::milliseconds> forHowLong);  // false when released
 
-  serviceOptions options_;
-  logSink log_;
+  ServiceOptions options_;
+  LogSink log_;
   mutable std::mutex mu_;
   std::condition_variable releasedCv_;
   bool released_ = false;

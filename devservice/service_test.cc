@@ -25,7 +25,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-namespace fake = scribelet::testing;
+namespace fake = scribelet::testsupport;
 
 const std::string spoken = "um so this is a test comma it works period";
 const std::string spokenCleaned = "So this is a test, it works.";
@@ -34,7 +34,7 @@ const std::string spokenCleaned = "So this is a test, it works.";
 
 struct answerCase {
   const char* name;
-  dictateForm form;
+  DictateForm form;
   int status;
   json body;  // the whole reply
 };
@@ -125,7 +125,7 @@ TEST(DescribeAudio, NamesLengthRateAndLayout) {
       {61.25, 22050, 6, "(61.2 s of 22.05 kHz 6-channel audio)"},
   };
   for (const auto& [seconds, rate, channels, want] : cases) {
-    wavInfo info;
+    WavInfo info;
     info.seconds = seconds;
     info.sampleRate = rate;
     info.channels = channels;
@@ -136,9 +136,9 @@ TEST(DescribeAudio, NamesLengthRateAndLayout) {
 TEST(InjectionFor, PicksEveryNthDictation) {
   struct injectionCase {
     int failEvery, hangEvery;
-    std::vector<injection> firstSix;
+    std::vector<Injection> firstSix;
   };
-  using enum injection;
+  using enum Injection;
   const injectionCase cases[] = {
       {0, 0, {none, none, none, none, none, none}},
       {1, 0, {fail, fail, fail, fail, fail, fail}},
@@ -147,10 +147,10 @@ TEST(InjectionFor, PicksEveryNthDictation) {
       {2, 3, {none, fail, hang, fail, none, hang}},
   };
   for (const auto& c : cases) {
-    serviceOptions options;
+    ServiceOptions options;
     options.failEvery = c.failEvery;
     options.hangEvery = c.hangEvery;
-    std::vector<injection> got;
+    std::vector<Injection> got;
     for (std::uint64_t n = 1; n <= 6; ++n) got.push_back(injectionFor(n, options));
     EXPECT_EQ(got, c.firstSix) << "fail every " << c.failEvery << ", hang every " << c.hangEvery;
   }
@@ -161,7 +161,7 @@ TEST(InjectionFor, PicksEveryNthDictation) {
 // The service on 127.0.0.1 with a free port, its log kept for the test.
 class runningService {
  public:
-  explicit runningService(serviceOptions options)
+  explicit runningService(ServiceOptions options)
       : service_(std::move(options), [this](const std::string& line) {
           std::lock_guard lock(mu_);
           log_.push_back(line);
@@ -187,7 +187,7 @@ class runningService {
     return c;
   }
   int port() const { return port_; }
-  dictationService& service() { return service_; }
+  DictationService& service() { return service_; }
 
   // Waits, a bounded time, for a log line that begins with prefix.
   std::string logLine(const std::string& prefix) const {
@@ -207,7 +207,7 @@ class runningService {
   mutable std::mutex mu_;
   std::vector<std::string> log_;
   httplib::Server server_;
-  dictationService service_;
+  DictationService service_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -257,7 +257,7 @@ struct httpFailureCase {
 };
 
 TEST(Service, RefusesBadUploadsWithAStage) {
-  serviceOptions options;
+  ServiceOptions options;
   options.maxBodyBytes = 4096;
   runningService s(options);
   const std::string big = fake::wav(16000, 0.25);  // 8 KB of samples
@@ -337,7 +337,7 @@ std::string rawStatusLine(int port, const std::string& request) {
 TEST(Service, APortInUseIsRefused) {
   runningService s({});
   httplib::Server second;
-  dictationService service({});
+  DictationService service({});
   service.install(second);
   EXPECT_FALSE(second.bind_to_port("127.0.0.1", s.port()));
 }
@@ -382,18 +382,18 @@ TEST(Service, PostWithoutLengthIsRefusedAtOnce) {
 }
 
 TEST(Service, FailsEveryNthDictationAsAsked) {
-  struct failCase {
+  struct FailCase {
     const char* stage;
     int status;
     json failBody;
   };
-  const failCase cases[] = {
+  const FailCase cases[] = {
       {"transcribe", 503, {{"error", "failure injected on dictation 2"}, {"stage", "transcribe"}}},
       {"", 500, {{"error", "failure injected on dictation 2"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
-    serviceOptions options;
+    ServiceOptions options;
     options.failEvery = 2;
     options.failStatus = c.status;
     options.failStage = c.stage;
@@ -418,7 +418,7 @@ TEST(Service, FailsEveryNthDictationAsAsked) {
 }
 
 TEST(Service, HangingDictationEndsWhenReleased) {
-  serviceOptions options;
+  ServiceOptions options;
   options.hangEvery = 2;
   runningService s(options);
   auto client = s.client();
@@ -455,7 +455,7 @@ TEST(Service, HangingDictationEndsWhenReleased) {
 }
 
 TEST(Service, LatencyDelaysTheAnswerUntilReleased) {
-  serviceOptions options;
+  ServiceOptions options;
   options.latency = 300ms;
   runningService s(options);
   auto client = s.client();

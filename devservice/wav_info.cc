@@ -60,8 +60,8 @@ std::string dropTrailingNuls(std::string_view text) {
 
 }  // namespace
 
-wavParse parseWav(std::string_view bytes) {
-  wavParse out;
+WavParse parseWav(std::string_view bytes) {
+  WavParse out;
   if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
     out.error = "not a RIFF/WAVE file";
     return out;
@@ -77,7 +77,7 @@ wavParse parseWav(std::string_view bytes) {
     return out;
   }
 
-  wavInfo info;
+  WavInfo info;
   bool haveFmt = false;
   bool haveData = false;
   std::uint32_t byteRate = 0;

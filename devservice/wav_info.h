@@ -9,7 +9,7 @@
 
 namespace scribelet::devservice {
 
-struct wavInfo {
+struct WavInfo {
   int formatTag = 0;      // 1 for PCM
   int channels = 0;
   int sampleRate = 0;     // frames per second
@@ -20,14 +20,14 @@ struct wavInfo {
 };
 
 // Either info (the bytes are a usable WAV) or error (why they are not).
-struct wavParse {
-  std::optional<wavInfo> info;
+struct WavParse {
+  std::optional<WavInfo> info;
   std::string error;
 };
 
 // Reads a RIFF/WAVE file chunk by chunk. It needs a "fmt " and a "data"
 // chunk; a header that is not RIFF/WAVE, or a chunk that runs past the end of
 // the bytes, makes it fail. Unknown chunks are skipped.
-wavParse parseWav(std::string_view bytes);
+WavParse parseWav(std::string_view bytes);
 
 }  // namespace scribelet::devservice

@@ -7,7 +7,7 @@
 namespace scribelet::devservice {
 namespace {
 
-using namespace scribelet::testing;  // the WAV builders
+using namespace scribelet::testsupport;  // the WAV builders
 
 struct goodCase {
   const char* name;
@@ -51,7 +51,7 @@ TEST(ParseWav, ReadsFormatLengthAndComment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const wavParse got = parseWav(c.bytes);
+    const WavParse got = parseWav(c.bytes);
     ASSERT_TRUE(got.info.has_value()) << got.error;
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.info->channels, c.channels);
@@ -94,7 +94,7 @@ TEST(ParseWav, RefusesWhatIsNotAUsableWav) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const wavParse got = parseWav(c.bytes);
+    const WavParse got = parseWav(c.bytes);
     EXPECT_FALSE(got.info.has_value());
     EXPECT_NE(got.error.find(c.errorHas), std::string::npos) << got.error;
   }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace scribelet::testing {
+namespace scribelet::testsupport {
 
 inline std::string le32(std::uint32_t v) {
   return {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
@@ -44,4 +44,4 @@ inline std::string wav(int rate, double seconds, const std::string& comment = ""
   return riff(chunks);
 }
 
-}  // namespace scribelet::testing
+}  // namespace scribelet::testsupport

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "api.h"
-#include "decode.h"
-#include "fake_http.h"
+#include "client/api.h"
 #include "fuzz_check.h"
-#include "unicode_text.h"
+#include "protocol/decode.h"
+#include "testing/fake_http.h"
+#include "text/unicode_text.h"
 
 namespace scribelet::fuzzing {
 namespace {
@@ -29,11 +29,11 @@ void checkSnippet(std::string_view body) {
   }
 }
 
-void checkDecoded(const dictateResponse& r) {
-  for (const std::string* text : {&r.RawText, &r.CleanedText, &r.Type, &r.Error, &r.Stage}) {
+void checkDecoded(const DictateResponse& r) {
+  for (const std::string* text : {&r.raw_text, &r.cleaned_text, &r.type, &r.error, &r.stage}) {
     require(toValidUtf8(*text) == *text, "a decoded text is not valid UTF-8", *text);
   }
-  for (const std::string& step : r.Applied) require(toValidUtf8(step) == step, "an applied step is not valid UTF-8", step);
+  for (const std::string& step : r.applied) require(toValidUtf8(step) == step, "an applied step is not valid UTF-8", step);
 }
 
 }  // namespace
@@ -43,30 +43,30 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
   const int status = kStatuses[data[0] % std::size(kStatuses)];
   const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const dictateResponse decoded = decodeDictateResponse(body);
+  const DictateResponse decoded = decodeDictateResponse(body);
   checkDecoded(decoded);
   checkSnippet(body);
 
-  auto http = std::make_unique<testing::fakeHttpClient>();
-  http->answers.push_back(testing::fakeHttpClient::reply(status, body));
-  auto client = newAPIClient("http://127.0.0.1:9/", std::move(http));
-  const dictateResult result = client->dictate("RIFF", data[0] % 2 == 0 ? "" : "{\"lang\":\"en\"}", data[0] % 3 != 0);
+  auto http = std::make_unique<testsupport::FakeHttpClient>();
+  http->answers.push_back(testsupport::FakeHttpClient::reply(status, body));
+  auto client = newApiClient("http://127.0.0.1:9/", std::move(http));
+  const DictateResult result = client->dictate("RIFF", data[0] % 2 == 0 ? "" : "{\"lang\":\"en\"}", data[0] % 3 != 0);
 
   if (status == 200) {
     require(result.err == nullptr, "a 200 reply failed");
-    require(result.rawText == decoded.RawText && result.cleanedText == decoded.CleanedText &&
-                result.outputType == decoded.Type && result.applied == decoded.Applied,
+    require(result.rawText == decoded.raw_text && result.cleanedText == decoded.cleaned_text &&
+                result.outputType == decoded.type && result.applied == decoded.applied,
             "a 200 reply's values differ from its decoded body");
     return 0;
   }
   require(result.err != nullptr, "a reply other than 200 succeeded");
   require(result.rawText.empty() && result.cleanedText.empty() && result.outputType.empty() && result.applied.empty(),
           "a failure carries values");
-  const stageError* failure = asStageError(result.err);
-  require(failure != nullptr, "a failure is not a stageError");
-  const std::string stage = decoded.Stage.empty() ? "api" : decoded.Stage;
+  const StageError* failure = asStageError(result.err);
+  require(failure != nullptr, "a failure is not a StageError");
+  const std::string stage = decoded.stage.empty() ? "api" : decoded.stage;
   require(failure->stage == stage, "wrong stage", failure->stage);
-  const std::string message = decoded.Error.empty() ? snippet(body) : decoded.Error;
+  const std::string message = decoded.error.empty() ? snippet(body) : decoded.error;
   const std::string text = result.err->Error();
   require(text == stage + ": API returned " + std::to_string(status) + ": " + message, "wrong error text", text);
   return 0;

@@ -17,15 +17,15 @@
 #include <string>
 #include <string_view>
 
-#include "api.h"
-#include "decode.h"
-#include "emitter.h"
-#include "fake_http.h"
+#include "client/api.h"
 #include "fuzz_check.h"
-#include "logf.h"
-#include "request_loop.h"
-#include "streams.h"
-#include "unicode_text.h"
+#include "output/emitter.h"
+#include "output/logf.h"
+#include "output/streams.h"
+#include "protocol/decode.h"
+#include "session/request_loop.h"
+#include "testing/fake_http.h"
+#include "text/unicode_text.h"
 
 namespace scribelet::fuzzing {
 namespace {
@@ -39,15 +39,15 @@ void removeScratch() {
 }
 
 // What the service does with a request, picked by the line's length.
-httpOutcome cannedAnswer(std::size_t pick) {
-  using fake = testing::fakeHttpClient;
+HttpOutcome cannedAnswer(std::size_t pick) {
+  using fake = testsupport::FakeHttpClient;
   switch (pick % 5) {
     case 0:
       return fake::reply(200, R"({"raw_text":"hello","cleaned_text":"Hello.","type":"text","applied":["punctuation"]})");
     case 1: return fake::reply(500, R"({"error":"model failed","stage":"transcribe"})");
     case 2: return fake::reply(503, "<html>busy</html>");
-    case 3: return fake::failure(httpFailure::transport, "connection refused");
-    default: return fake::failure(httpFailure::badRequest, "malformed URL");
+    case 3: return fake::failure(HttpFailure::transport, "connection refused");
+    default: return fake::failure(HttpFailure::badRequest, "malformed URL");
   }
 }
 
@@ -73,16 +73,16 @@ int setUp() {
 int testOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line = trimSpace(std::string_view(reinterpret_cast<const char*>(data), size));
   if (line.empty()) return 0;  // the loop skips blank lines
-  inMsg request;
+  InMsg request;
   const bool decodes = decodeRequest(line, request) == nullptr;
-  if (request.WavPath.find('/') != std::string::npos) return 0;
+  if (request.wav_path.find('/') != std::string::npos) return 0;
 
-  auto http = std::make_unique<testing::fakeHttpClient>();
+  auto http = std::make_unique<testsupport::FakeHttpClient>();
   http->answers.push_back(cannedAnswer(size));
-  auto client = newAPIClient("http://127.0.0.1:9/", std::move(http));
-  stringStream out, err;
+  auto client = newApiClient("http://127.0.0.1:9/", std::move(http));
+  StringStream out, err;
   auto em = newEmitter(out);
-  const logf log(*em, err);
+  const Logf log(*em, err);
   handleLine(line, *em, log, *client, "http://127.0.0.1:9/");
 
   // Every message is one JSON line; exactly one of them answers the request.
@@ -104,11 +104,11 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
   require(finals == 1, "not exactly one answer", out.text);
   if (!decodes) {
     require(finalType == "error" && finalJob.empty(), "a bad line not answered by a bare error", out.text);
-  } else if (request.Type == "health") {
+  } else if (request.type == "health") {
     require(finalType == "health_result" && finalJob.empty(), "health not answered by health_result", out.text);
   } else {
     require(finalType == "result" || finalType == "error", "a request answered by neither result nor error", out.text);
-    require(finalJob == request.JobID, "the answer does not carry the request's job_id", out.text);
+    require(finalJob == request.job_id, "the answer does not carry the request's job_id", out.text);
   }
   return 0;
 }

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "json_line.h"
-#include "messages.h"
-#include "unicode_text.h"
+#include "protocol/json_line.h"
+#include "protocol/messages.h"
+#include "text/unicode_text.h"
 
 namespace scribelet::fuzzing {
 namespace {
@@ -30,16 +30,16 @@ void checkQuoted(std::string_view text) {
 }
 
 void checkLine(const std::string& text, bool flag) {
-  outMsg msg;
-  for (std::string* field : {&msg.Type, &msg.JobID, &msg.State, &msg.Source, &msg.RawText, &msg.CleanedText,
-                             &msg.OutputType, &msg.Stage, &msg.Error, &msg.APIURL, &msg.Level, &msg.Msg,
-                             &msg.Detail}) {
+  OutMsg msg;
+  for (std::string* field : {&msg.type, &msg.job_id, &msg.state, &msg.source, &msg.raw_text, &msg.cleaned_text,
+                             &msg.output_type, &msg.stage, &msg.error, &msg.api_url, &msg.level, &msg.msg,
+                             &msg.detail}) {
     *field = text;
   }
-  msg.Applied = {text, "", text};
-  msg.MS = static_cast<std::int64_t>(text.size()) * (flag ? -1 : 1);
-  msg.Healthy = flag;
-  msg.OK = !flag;
+  msg.applied = {text, "", text};
+  msg.ms = static_cast<std::int64_t>(text.size()) * (flag ? -1 : 1);
+  msg.healthy = flag;
+  msg.ok = !flag;
 
   const std::string line = encodeLine(msg);
   const nlohmann::ordered_json value = fuzzing::parseLine(line);
@@ -55,7 +55,7 @@ void checkLine(const std::string& text, bool flag) {
     const std::string_view k = key;
     const bool isText = k != "type" && k != "applied" && k != "ms" && k != "healthy" && k != "ok";
     if (isText && text.empty()) continue;
-    if (k == "ms" && msg.MS == 0) continue;
+    if (k == "ms" && msg.ms == 0) continue;
     want.emplace_back(key);
   }
   require(keys == want, "keys missing, extra or out of order", line);
@@ -67,7 +67,7 @@ void checkLine(const std::string& text, bool flag) {
   const auto& applied = value["applied"];
   require(applied.size() == 3 && applied[0] == expected && applied[1] == "" && applied[2] == expected,
           "applied does not read back", line);
-  if (msg.MS != 0) require(value["ms"] == msg.MS, "ms does not read back", line);
+  if (msg.ms != 0) require(value["ms"] == msg.ms, "ms does not read back", line);
   require(value["healthy"] == flag && value["ok"] == !flag, "a flag does not read back", line);
 }
 

@@ -1,0 +1,184 @@
+#include "client/api.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_http.h"
+
+namespace scribelet {
+namespace {
+
+using testsupport::FakeHttpClient;
+using testsupport::SentRequest;
+
+struct ClientWithFake {
+  std::vector<SentRequest> sent;
+  FakeHttpClient* http = nullptr;
+  std::unique_ptr<ApiClient> client;
+
+  explicit ClientWithFake(std::string_view url, std::vector<HttpOutcome> answers = {}) {
+    auto fake = std::make_unique<FakeHttpClient>();
+    fake->sent = &sent;
+    fake->answers.assign(answers.begin(), answers.end());
+    http = fake.get();
+    client = newApiClient(url, std::move(fake));
+  }
+};
+
+TEST(ApiClient, BaseURLLosesEveryTrailingSlashOnly) {
+  struct {
+    const char* configured;
+    const char* base;
+  } cases[] = {
+      {"http://h:1", "http://h:1"},
+      {"http://h:1/", "http://h:1"},
+      {"http://h:1///", "http://h:1"},
+      {"http://h:1/api/", "http://h:1/api"},
+      {"http://h:1/? ", "http://h:1/? "},
+      {"///", ""},
+  };
+  for (const auto& c : cases) {
+    ClientWithFake f(c.configured);
+    EXPECT_EQ(f.client->baseURL, c.base) << c.configured;
+  }
+}
+
+TEST(ApiClient, HealthyOnlyOn200) {
+  struct {
+    HttpOutcome answer;
+    bool healthy;
+  } cases[] = {
+      {FakeHttpClient::reply(200, ""), true},
+      {FakeHttpClient::reply(200, "not json at all"), true},
+      {FakeHttpClient::reply(204, ""), false},
+      {FakeHttpClient::reply(302, ""), false},
+      {FakeHttpClient::reply(500, ""), false},
+      {FakeHttpClient::failure(HttpFailure::transport, "refused"), false},
+      {FakeHttpClient::failure(HttpFailure::badRequest, "bad URL"), false},
+  };
+  for (const auto& c : cases) {
+    ClientWithFake f("http://h:1/base//", {c.answer});
+    EXPECT_EQ(f.client->healthy(), c.healthy) << c.answer.reply.status;
+    ASSERT_EQ(f.sent.size(), 1u);
+    EXPECT_EQ(f.sent[0].request.method, "GET");
+    EXPECT_EQ(f.sent[0].request.url, "http://h:1/base/health");
+    EXPECT_EQ(f.sent[0].request.deadline, kHealthDeadline);
+    EXPECT_EQ(f.sent[0].request.maxBodyBytes, 0u);
+    EXPECT_TRUE(f.sent[0].request.headers.empty());
+  }
+}
+
+TEST(ApiClient, DictatePostsTheFormWithItsBoundary) {
+  ClientWithFake f("http://h:1/", {FakeHttpClient::reply(200, "{}")});
+  const std::string wav("RIFF\0\x01WAVE", 10);
+  DictateResult r = f.client->dictate(wav, "{\"lang\":\"en\"}", false);
+  ASSERT_EQ(r.err, nullptr);
+  ASSERT_EQ(f.sent.size(), 1u);
+  const HttpRequest& req = f.sent[0].request;
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.url, "http://h:1/dictate");
+  EXPECT_EQ(req.deadline, kDictateDeadline);
+  EXPECT_EQ(req.maxBodyBytes, kMaxReplyBytes);
+  ASSERT_EQ(req.headers.size(), 1u);
+  const std::string prefix = "Content-Type: multipart/form-data; boundary=";
+  ASSERT_EQ(req.headers[0].rfind(prefix, 0), 0u) << req.headers[0];
+  const std::string b = req.headers[0].substr(prefix.size());
+  EXPECT_EQ(b.size(), 60u);
+  EXPECT_EQ(f.sent[0].body,
+            "--" + b + "\r\nContent-Disposition: form-data; name=\"dictation_options\"\r\n\r\n{\"lang\":\"en\"}"
+            "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"cleanup\"\r\n\r\nfalse"
+            "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" + wav + "\r\n--" + b + "--\r\n");
+}
+
+TEST(ApiClient, DictateSuccessReturnsTheReplyValues) {
+  ClientWithFake f("http://h:1", {FakeHttpClient::reply(
+      200, R"({"raw_text":"um hi","cleaned_text":"Hi.","type":"prose","applied":["fillers","punctuation"],)"
+           R"("error":"ignored","stage":"ignored"})")});
+  DictateResult r = f.client->dictate("", "", true);
+  ASSERT_EQ(r.err, nullptr);
+  EXPECT_EQ(r.rawText, "um hi");
+  EXPECT_EQ(r.cleanedText, "Hi.");
+  EXPECT_EQ(r.outputType, "prose");
+  EXPECT_EQ(r.applied, (std::vector<std::string>{"fillers", "punctuation"}));
+}
+
+TEST(ApiClient, DictateWith200AndNoJsonIsAnEmptySuccess) {
+  for (const char* body : {"", "<html>oops</html>", "{\"raw_text\":\"cut"}) {
+    ClientWithFake f("http://h:1", {FakeHttpClient::reply(200, body)});
+    DictateResult r = f.client->dictate("x", "", true);
+    EXPECT_EQ(r.err, nullptr) << body;
+    EXPECT_EQ(r.rawText, "");
+    EXPECT_EQ(r.cleanedText, "");
+  }
+}
+
+TEST(ApiClient, DictateFailuresNameTheirStage) {
+  const std::string exactly200(200, 'a');
+  struct {
+    const char* name;
+    HttpOutcome answer;
+    std::string stage;
+    std::string text;
+  } cases[] = {
+      {"500 with error and stage",
+       FakeHttpClient::reply(500, R"({"error":"model crashed","stage":"transcribe"})"), "transcribe",
+       "transcribe: API returned 500: model crashed"},
+      {"error only", FakeHttpClient::reply(422, R"({"error":"not a wav"})"), "api",
+       "api: API returned 422: not a wav"},
+      {"stage only", FakeHttpClient::reply(502, R"({"stage":"cleanup"})"), "cleanup",
+       "cleanup: API returned 502: {\"stage\":\"cleanup\"}"},
+      {"503 empty body", FakeHttpClient::reply(503, ""), "api", "api: API returned 503: "},
+      {"201 is not success", FakeHttpClient::reply(201, R"({"raw_text":"hi"})"), "api",
+       "api: API returned 201: {\"raw_text\":\"hi\"}"},
+      {"body trimmed", FakeHttpClient::reply(500, " \n\tnope\r\n "), "api", "api: API returned 500: nope"},
+      {"200 bytes whole", FakeHttpClient::reply(500, "  " + exactly200 + "\n"), "api",
+       "api: API returned 500: " + exactly200},
+      {"201 bytes cut", FakeHttpClient::reply(500, exactly200 + "b"), "api",
+       "api: API returned 500: " + exactly200 + "\xE2\x80\xA6"},
+      {"transport", FakeHttpClient::failure(HttpFailure::transport, "Connection refused"), "network",
+       "network: cannot reach API at http://h:1/base: Connection refused"},
+      {"bad URL", FakeHttpClient::failure(HttpFailure::badRequest, "Bad scheme"), "upload",
+       "upload: Bad scheme"},
+  };
+  for (const auto& c : cases) {
+    ClientWithFake f("http://h:1/base/", {c.answer});
+    DictateResult r = f.client->dictate("wav", "", true);
+    ASSERT_NE(r.err, nullptr) << c.name;
+    EXPECT_EQ(r.err->Error(), c.text) << c.name;
+    const StageError* se = asStageError(r.err);
+    ASSERT_NE(se, nullptr) << c.name;
+    EXPECT_EQ(se->stage, c.stage) << c.name;
+    EXPECT_TRUE(r.rawText.empty() && r.cleanedText.empty() && r.outputType.empty() && r.applied.empty());
+  }
+}
+
+TEST(ApiClient, NetworkFailureKeepsTheTransportErrorAsCause) {
+  ClientWithFake f("http://h:1", {FakeHttpClient::failure(HttpFailure::transport, "timeout")});
+  DictateResult r = f.client->dictate("wav", "", true);
+  ASSERT_NE(r.err, nullptr);
+  errorPtr wrapped = r.err->Unwrap();
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_EQ(wrapped->Error(), "cannot reach API at http://h:1: timeout");
+  ASSERT_NE(wrapped->Unwrap(), nullptr);
+  EXPECT_EQ(wrapped->Unwrap()->Error(), "timeout");
+}
+
+TEST(ApiClient, AsStageErrorWalksTheChainOutermostFirst) {
+  auto inner = std::make_shared<StageError>("inner", newError("cause"));
+  auto outer = std::make_shared<StageError>("outer", newError("wrap", inner));
+  EXPECT_EQ(asStageError(newError("context", outer))->stage, "outer");
+  EXPECT_EQ(asStageError(newError("context", inner))->stage, "inner");
+  EXPECT_EQ(asStageError(newError("plain")), nullptr);
+  EXPECT_EQ(asStageError(nullptr), nullptr);
+}
+
+TEST(ApiClient, TwoUploadsUseTwoBoundaries) {
+  ClientWithFake f("http://h:1");
+  f.client->dictate("a", "", true);
+  f.client->dictate("a", "", true);
+  ASSERT_EQ(f.sent.size(), 2u);
+  EXPECT_NE(f.sent[0].request.headers[0], f.sent[1].request.headers[0]);
+}
+
+}  // namespace
+}  // namespace scribelet

@@ -1,0 +1,85 @@
+#include "output/emitter.h"
+
+#include <gtest/gtest.h>
+
+#include "output/logf.h"
+#include "testing/recording_streams.h"
+
+namespace scribelet {
+namespace {
+
+TEST(Emitter, WritesEachMessageAsOneLineInOneWrite) {
+  StringStream out;
+  auto em = newEmitter(out);
+  OutMsg ready;
+  ready.type = "ready";
+  ready.api_url = "http://127.0.0.1:9/";
+  ready.healthy = false;
+  em->emit(ready);
+  em->emit(OutMsg{});
+  EXPECT_EQ(out.text,
+            "{\"type\":\"ready\",\"api_url\":\"http://127.0.0.1:9/\",\"healthy\":false}\n"
+            "{\"type\":\"\"}\n");
+  EXPECT_EQ(out.writes, 2);
+}
+
+TEST(Emitter, DropsEverythingAfterTheFirstFailedWrite) {
+  StringStream out;
+  auto em = newEmitter(out);
+  out.failWrites = true;
+  em->emit(OutMsg{});
+  out.failWrites = false;  // the stream would accept writes again
+  em->emit(OutMsg{});
+  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(out.writes, 1) << "no attempt after the failure";
+}
+
+TEST(Logf, SendsTheLogMessageFirstThenThePlainLine) {
+  testsupport::WriteLog writes;
+  testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
+  auto em = newEmitter(out);
+  const Logf log(*em, err);
+  log("[%s] ok in %dms: %q", "mic", 12, "a <b> & \"c\"\n\xFF");
+  ASSERT_EQ(writes.writes.size(), 2u);
+  EXPECT_EQ(writes.writes[0].first, 'o');
+  EXPECT_EQ(writes.writes[0].second,
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] ok in 12ms: "
+            "\\\"a \\u003cb\\u003e \\u0026 \\\\\\\"c\\\\\\\"\\\\n\\\\xff\\\"\"}\n");
+  EXPECT_EQ(writes.writes[1].first, 'e');
+  EXPECT_EQ(writes.writes[1].second, "scribelet: [mic] ok in 12ms: \"a <b> & \\\"c\\\"\\n\\xff\"\n");
+}
+
+TEST(Logf, RawBytesAndLineBreaksReachStandardErrorUnescaped) {
+  testsupport::WriteLog writes;
+  testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
+  auto em = newEmitter(out);
+  const Logf log(*em, err);
+  log("%s", "two\nlines \xFF <&>");
+  EXPECT_EQ(writes.all('o'), "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"two\\nlines \\ufffd \\u003c\\u0026\\u003e\"}\n");
+  EXPECT_EQ(writes.all('e'), "scribelet: two\nlines \xFF <&>\n");
+}
+
+TEST(Logf, EmptyTextStillLogs) {
+  testsupport::WriteLog writes;
+  testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
+  auto em = newEmitter(out);
+  Logf(*em, err)("");
+  EXPECT_EQ(writes.all('o'), "{\"type\":\"log\",\"level\":\"info\"}\n");
+  EXPECT_EQ(writes.all('e'), "scribelet: \n");
+}
+
+TEST(Logf, StandardErrorGoesOnAfterStandardOutputFailed) {
+  testsupport::WriteLog writes;
+  testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
+  auto em = newEmitter(out);
+  const Logf log(*em, err);
+  out.fail = true;
+  log("first");
+  out.fail = false;
+  log("second");
+  EXPECT_EQ(writes.all('o'), "");
+  EXPECT_EQ(writes.all('e'), "scribelet: first\nscribelet: second\n");
+}
+
+}  // namespace
+}  // namespace scribelet

@@ -1,0 +1,38 @@
+// The output side of the standard streams, behind a small interface so that
+// tests can capture exactly what was written.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace scribelet {
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Writes all of data in one operation where the platform allows it;
+  // returns false when the write failed.
+  virtual bool write(std::string_view data) = 0;
+};
+
+// Writes straight to a file descriptor, unbuffered. A short write is
+// continued; an error other than EINTR fails the write.
+class FdStream final : public OutputStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  bool write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+// Collects what is written, for tests.
+class StringStream final : public OutputStream {
+ public:
+  bool write(std::string_view data) override;
+  std::string text;
+  bool failWrites = false;  // when set, every write fails and nothing is kept
+  int writes = 0;           // write operations attempted
+};
+
+}  // namespace scribelet

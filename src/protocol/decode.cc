@@ -1,0 +1,450 @@
+#include "protocol/decode.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "text/textfmt.h"
+#include "text/unicode_text.h"
+
+namespace scribelet {
+namespace {
+
+using json = nlohmann::json;
+
+// The JSON kinds a handler can meet as a value.
+enum class ValueKind { null, boolean, number, string, object, array };
+
+const char* describe(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::null: return "null";
+    case ValueKind::boolean: return "a boolean";
+    case ValueKind::number: return "a number";
+    case ValueKind::string: return "a string";
+    case ValueKind::object: return "an object";
+    case ValueKind::array: return "an array";
+  }
+  return "a value";
+}
+
+// The index of the name that key matches, exactly first and then under
+// simple case folding, or -1.
+template <std::size_t N>
+int matchKey(const std::string& key, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (key == names[i]) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keyFoldEquals(key, names[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at s[at], or -1.
+long hex4(const std::string& s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool isHighSurrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Rewrites the escapes of unpaired surrogates inside strings ("\ud800") as
+// "\ufffd", which has the same length: the parser refuses them, while the
+// rule is that they read as U+FFFD. Outside strings nothing is touched, so
+// text that is not JSON stays not JSON.
+void replaceLoneSurrogates(std::string& s) {
+  if (s.find('\\') == std::string::npos) return;
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= s.size()) break;
+    if (s[i + 1] != 'u') {
+      ++i;  // a short escape such as \" or \\ is one more byte
+      continue;
+    }
+    const long u = hex4(s, i + 2);
+    if (u < 0) continue;  // a broken escape: the parser reports it
+    if (isHighSurrogate(u) && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+        isLowSurrogate(hex4(s, i + 8))) {
+      i += 11;  // a proper pair
+      continue;
+    }
+    if (isHighSurrogate(u) || isLowSurrogate(u)) s.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+}
+
+// Whether text is one number as JSON writes it:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+// Replaces number literals outside strings whose value is beyond a double's
+// range (1e999) with 0: the parser stops at them with an error, yet a number
+// under a key that nothing reads must not spoil the line, and under a key
+// that is read any number is the wrong type anyway.
+void replaceHugeNumbers(std::string& s) {
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < s.size() && std::strchr("+-.0123456789eE", s[end]) != nullptr && s[end] != '\0') ++end;
+    const std::string literal = s.substr(i, end - i);
+    const double value = isJsonNumber(literal) ? std::strtod(literal.c_str(), nullptr) : 0.0;
+    if (std::isinf(value)) {
+      s[i] = '0';
+      s.erase(i + 1, end - i - 1);
+      end = i + 1;
+    }
+    i = end - 1;
+  }
+}
+
+// The text the parser reads: invalid UTF-8 bytes and unpaired surrogate
+// escapes turned into U+FFFD, which the parser accepts inside strings and
+// rejects outside them, and out-of-range numbers turned into 0.
+std::string prepare(std::string_view text) {
+  std::string out = toValidUtf8(text);
+  replaceLoneSurrogates(out);
+  // Only an exponent or some 309 digits make a number that large.
+  if (out.size() > 308 || out.find_first_of("eE") != std::string::npos) replaceHugeNumbers(out);
+  return out;
+}
+
+// The parser's message without its "[json.exception.parse_error.101] " tag.
+std::string parserMessage(const nlohmann::detail::exception& ex) {
+  std::string_view what = ex.what();
+  if (!what.empty() && what.front() == '[') {
+    std::size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+// The SAX handler interface, with the value events funnelled into one
+// call per kind; the subclass decides what a value means where it stands.
+template <typename Derived>
+class SaxBase {
+ public:
+  bool null() { return self().value(ValueKind::null, nullptr); }
+  bool boolean(bool b) { return self().flagValue(b); }
+  bool number_integer(json::number_integer_t) { return self().value(ValueKind::number, nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return self().value(ValueKind::number, nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return self().value(ValueKind::number, nullptr); }
+  bool string(json::string_t& s) { return self().value(ValueKind::string, &s); }
+  bool binary(json::binary_t&) { return self().value(ValueKind::string, nullptr); }  // not produced by JSON text
+  bool start_object(std::size_t) { return self().open(ValueKind::object); }
+  bool start_array(std::size_t) { return self().open(ValueKind::array); }
+  bool end_object() { return self().close(); }
+  bool end_array() { return self().close(); }
+  bool key(json::string_t& k) { return self().onKey(k); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    syntaxError = parserMessage(ex);
+    return false;
+  }
+
+  std::optional<std::string> syntaxError;
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+// Runs the parser over the prepared text. On a syntax error (or anything
+// after the one value) handler.syntaxError is set.
+template <typename Handler>
+void parse(std::string_view text, Handler& handler) {
+  std::string prepared = prepare(text);
+  // The parser reads a first byte 0xEF as the start of a byte order mark and
+  // skips a whole one, which is not JSON; either way its message would talk
+  // about the mark. No value begins with 0xEF, so say what is there instead.
+  if (!prepared.empty() && static_cast<unsigned char>(prepared[0]) == 0xEF) {
+    char32_t cp;
+    std::size_t n = decodeUtf8(text, cp);
+    handler.syntaxError = formatf("invalid character %q at the start", {text.substr(0, n == 0 ? 1 : n)});
+    return;
+  }
+  try {
+    json::sax_parse(prepared.data(), prepared.data() + prepared.size(), &handler);
+  } catch (const std::exception& ex) {
+    // The parser reports through parse_error; this is only for allocation
+    // failures and the like.
+    if (!handler.syntaxError) handler.syntaxError = ex.what();
+  }
+  // The parser takes a NUL byte for the end of the input, so a value followed
+  // by one and anything after it would pass as the whole text. A NUL inside a
+  // string is refused by the parser itself; one that got past it stands
+  // after the value.
+  if (!handler.syntaxError) {
+    const std::size_t nul = prepared.find('\0');
+    if (nul != std::string::npos) {
+      handler.syntaxError = formatf("unexpected NUL byte at offset %d after the value", {nul});
+    }
+  }
+}
+
+// ---- requests ----
+
+constexpr std::array<std::string_view, 6> kRequestKeys = {"type",   "job_id",           "wav_path",
+                                                          "source", "dictation_options", "cleanup"};
+constexpr int kCleanupField = 5;
+
+std::string* requestText(InMsg& msg, int field) {
+  switch (field) {
+    case 0: return &msg.type;
+    case 1: return &msg.job_id;
+    case 2: return &msg.wav_path;
+    case 3: return &msg.source;
+    case 4: return &msg.dictation_options;
+    default: return nullptr;
+  }
+}
+
+class RequestHandler : public SaxBase<RequestHandler> {
+ public:
+  InMsg msg;
+  std::optional<std::string> typeError;  // the first value of a wrong type
+
+  bool value(ValueKind kind, json::string_t* s) {
+    if (depth == 0) {
+      if (kind != ValueKind::null) wrongTop(kind);
+      return true;
+    }
+    if (depth == 1 && field >= 0) {
+      if (field == kCleanupField) {
+        if (kind == ValueKind::null) {
+          msg.cleanup.reset();
+        } else {
+          wrongType(kind);
+        }
+      } else if (kind == ValueKind::string) {
+        *requestText(msg, field) = s != nullptr ? *s : std::string();
+      } else if (kind != ValueKind::null) {  // null leaves a text as it is, like a missing key
+        wrongType(kind);
+      }
+      field = -1;
+    }
+    return true;
+  }
+
+  bool flagValue(bool b) {
+    if (depth == 1 && field == kCleanupField) {
+      msg.cleanup = b;
+      field = -1;
+      return true;
+    }
+    return value(ValueKind::boolean, nullptr);
+  }
+
+  bool open(ValueKind kind) {
+    if (depth == 0 && kind != ValueKind::object) wrongTop(kind);
+    if (depth == 1 && field >= 0) {
+      wrongType(kind);
+      field = -1;
+    }
+    ++depth;
+    return true;
+  }
+
+  bool close() {
+    --depth;
+    return true;
+  }
+
+  bool onKey(const json::string_t& k) {
+    if (depth == 1) {
+      field = matchKey(k, kRequestKeys);
+      if (field >= 0) keyText = k;
+    }
+    return true;
+  }
+
+ private:
+  // Type errors are kept and the parse goes on, so that a line that is also
+  // not valid JSON reports that first.
+  void wrongType(ValueKind kind) {
+    if (typeError) return;
+    typeError = field == kCleanupField
+                    ? formatf("%q must be true, false or null, not %s", {keyText, describe(kind)})
+                    : formatf("%q must be a string or null, not %s", {keyText, describe(kind)});
+  }
+
+  void wrongTop(ValueKind kind) {
+    if (!typeError) typeError = formatf("a request must be a JSON object or null, not %s", {describe(kind)});
+  }
+
+  std::size_t depth = 0;  // containers open around the next event
+  int field = -1;         // the field the next value at depth 1 fills
+  std::string keyText;    // that field's key as the line spells it
+};
+
+// ---- replies ----
+
+constexpr std::array<std::string_view, 6> kReplyKeys = {"raw_text", "cleaned_text", "type",
+                                                        "applied",  "error",        "stage"};
+constexpr int kAppliedField = 3;
+
+std::string* replyText(DictateResponse& r, int field) {
+  switch (field) {
+    case 0: return &r.raw_text;
+    case 1: return &r.cleaned_text;
+    case 2: return &r.type;
+    case 4: return &r.error;
+    case 5: return &r.stage;
+    default: return nullptr;
+  }
+}
+
+class ReplyHandler : public SaxBase<ReplyHandler> {
+ public:
+  DictateResponse reply;
+
+  bool value(ValueKind kind, json::string_t* s) {
+    if (collecting && depth == 2) {
+      // An element of "applied": a text, or null for an empty one.
+      if (kind == ValueKind::string) {
+        applied.push_back(s != nullptr ? *s : std::string());
+      } else if (kind == ValueKind::null) {
+        applied.emplace_back();
+      } else {
+        appliedBad = true;
+      }
+      return true;
+    }
+    if (depth == 1 && field >= 0) {
+      if (field == kAppliedField) {
+        if (kind == ValueKind::null) reply.applied.clear();
+        // any other scalar is the wrong type: skipped
+      } else if (kind == ValueKind::string) {
+        *replyText(reply, field) = s != nullptr ? *s : std::string();
+      }
+      // null leaves a text as it is; other types are skipped
+      field = -1;
+    }
+    return true;
+  }
+
+  bool flagValue(bool) { return value(ValueKind::boolean, nullptr); }
+
+  bool open(ValueKind kind) {
+    if (collecting && depth == 2) appliedBad = true;  // a nested list or object
+    if (depth == 1 && field >= 0) {
+      if (field == kAppliedField && kind == ValueKind::array) {
+        collecting = true;
+        appliedBad = false;
+        applied.clear();
+      }
+      field = -1;
+    }
+    ++depth;
+    return true;
+  }
+
+  bool close() {
+    --depth;
+    if (collecting && depth == 1) {
+      collecting = false;
+      if (!appliedBad) reply.applied = std::move(applied);
+      applied.clear();
+    }
+    return true;
+  }
+
+  bool onKey(const json::string_t& k) {
+    if (depth == 1) field = matchKey(k, kReplyKeys);
+    return true;
+  }
+
+ private:
+  std::size_t depth = 0;
+  int field = -1;
+  bool collecting = false;  // inside the array of "applied"
+  bool appliedBad = false;  // that array holds an element that is not a text or null
+  std::vector<std::string> applied;
+};
+
+}  // namespace
+
+errorPtr decodeRequest(std::string_view line, InMsg& msg) {
+  RequestHandler handler;
+  parse(line, handler);
+  if (handler.syntaxError) return newError(*handler.syntaxError);
+  if (handler.typeError) return newError(*handler.typeError);
+  msg = std::move(handler.msg);
+  return nullptr;
+}
+
+DictateResponse decodeDictateResponse(std::string_view body) {
+  ReplyHandler handler;
+  parse(body, handler);
+  if (handler.syntaxError) return DictateResponse{};
+  return std::move(handler.reply);
+}
+
+}  // namespace scribelet

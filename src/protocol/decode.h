@@ -1,0 +1,24 @@
+// Decoding JSON into the program's records by its key rules: keys matched
+// exactly first, then under simple case folding; unknown keys ignored; the
+// last occurrence of a key wins, in document order; invalid UTF-8 inside
+// strings becomes U+FFFD.
+#pragma once
+
+#include <string_view>
+
+#include "client/api.h"
+#include "protocol/messages.h"
+#include "text/errors.h"
+
+namespace scribelet {
+
+// One request line. The line must hold exactly one JSON value: an object or
+// null. A value of the wrong type fails the whole line. On failure the error
+// says why and msg is left as it was.
+errorPtr decodeRequest(std::string_view line, InMsg& msg);
+
+// A reply body. Invalid JSON leaves every field empty; a key whose value has
+// the wrong type is skipped while the others decode.
+DictateResponse decodeDictateResponse(std::string_view body);
+
+}  // namespace scribelet

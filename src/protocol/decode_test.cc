@@ -1,0 +1,274 @@
+#include "protocol/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "text/unicode_text.h"
+
+namespace scribelet {
+namespace {
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+// Records shown field by field, bytes quoted, so that a mismatch says where.
+std::string show(const InMsg& m) {
+  std::string cleanup = !m.cleanup ? "absent" : *m.cleanup ? "true" : "false";
+  return "type=" + quoteText(m.type) + " job_id=" + quoteText(m.job_id) + " wav_path=" + quoteText(m.wav_path) +
+         " source=" + quoteText(m.source) + " dictation_options=" + quoteText(m.dictation_options) +
+         " cleanup=" + cleanup;
+}
+
+std::string show(const DictateResponse& r) {
+  std::string applied;
+  for (const auto& a : r.applied) applied += (applied.empty() ? "" : ",") + quoteText(a);
+  return "raw_text=" + quoteText(r.raw_text) + " cleaned_text=" + quoteText(r.cleaned_text) +
+         " type=" + quoteText(r.type) + " applied=[" + applied + "] error=" + quoteText(r.error) +
+         " stage=" + quoteText(r.stage);
+}
+
+InMsg request(std::string type, std::string jobID = "", std::string source = "",
+              std::optional<bool> cleanup = std::nullopt) {
+  InMsg m;
+  m.type = std::move(type);
+  m.job_id = std::move(jobID);
+  m.source = std::move(source);
+  m.cleanup = cleanup;
+  return m;
+}
+
+// ---- requests that decode ----
+
+TEST(DecodeRequest, Decodes) {
+  InMsg full;
+  full.type = "dictate";
+  full.job_id = "j1";
+  full.wav_path = "/home/ada/a b.wav";
+  full.source = "mic";
+  full.dictation_options = R"({"lang":"en"})";
+  full.cleanup = false;
+
+  const struct {
+    const char* name;
+    std::string line;
+    InMsg want;
+  } cases[] = {
+      {"health", R"({"type":"health"})", request("health")},
+      {"every field",
+       R"({"type":"dictate","job_id":"j1","wav_path":"/home/ada/a b.wav","source":"mic",)"
+       R"("dictation_options":"{\"lang\":\"en\"}","cleanup":false})",
+       full},
+      {"empty object", "{}", InMsg{}},
+      {"null alone", "null", InMsg{}},
+      {"null with blanks around", " \t null \r\n", InMsg{}},
+      {"blanks between tokens", " { \"type\" : \"health\" } ", request("health")},
+      {"key in capitals", R"({"TYPE":"health"})", request("health")},
+      {"key in mixed case", R"({"Job_ID":"7"})", request("", "7")},
+      {"key with long s", "{\"\xC5\xBF" "ource\":\"s\"}", request("", "", "s")},
+      {"key with long s escaped", R"({"\u017fOURCE":"s"})", request("", "", "s")},
+      {"cleanup in capitals", R"({"CLEANUP":true})", request("", "", "", true)},
+      {"key spelled with an escape", R"({"ty\u0070e":"health"})", request("health")},
+      {"values are not folded", R"({"type":"Health"})", request("Health")},
+      {"last occurrence wins", R"({"type":"a","type":"b"})", request("b")},
+      {"folded duplicate after the exact key wins", R"({"type":"a","TYPE":"b"})", request("b")},
+      {"exact duplicate after the folded key wins", R"({"TYPE":"b","type":"a"})", request("a")},
+      {"null text", R"({"type":null,"job_id":null})", InMsg{}},
+      {"null after a text is like a missing key", R"({"type":"x","type":null})", request("x")},
+      {"cleanup true", R"({"cleanup":true})", request("", "", "", true)},
+      {"cleanup false", R"({"cleanup":false})", request("", "", "", false)},
+      {"cleanup null", R"({"cleanup":null})", InMsg{}},
+      {"cleanup null after true", R"({"cleanup":true,"cleanup":null})", InMsg{}},
+      {"cleanup last wins", R"({"cleanup":false,"Cleanup":true})", request("", "", "", true)},
+      {"unknown keys of every kind",
+       R"({"n":1.5e3,"i":-2,"b":true,"z":null,"s":"x","o":{"type":"no","a":[1,{"job_id":"no"}]},)"
+       R"("a":[{"type":"no"}],"type":"health"})",
+       request("health")},
+      {"unknown key whose value would be the wrong type", R"({"typo":1,"job":[],"type":"t"})", request("t")},
+      {"bad bytes inside a value", "{\"type\":\"a\xFF" "b\"}", request("a" + kFFFD + "b")},
+      {"truncated sequence inside a value", "{\"job_id\":\"\xE2\x82\"}", request("", kFFFD + kFFFD)},
+      {"bad byte in a key makes it unknown", "{\"ty\xFFpe\":\"x\"}", InMsg{}},
+      {"escapes", R"({"type":"\u0068ealth","job_id":"a\"b\\c\/d\n"})", request("health", "a\"b\\c/d\n")},
+      {"surrogate pair", R"({"type":"\ud83d\ude00"})", request("\xF0\x9F\x98\x80")},
+      {"lone high surrogate", R"({"type":"\ud800"})", request(kFFFD)},
+      {"lone low surrogate", R"({"type":"a\uDC00b"})", request("a" + kFFFD + "b")},
+      {"high surrogate before a letter", R"({"type":"\ud800\u0041"})", request(kFFFD + "A")},
+      {"high surrogate before a pair", R"({"type":"\ud800\ud800\udc00"})", request(kFFFD + "\xF0\x90\x80\x80")},
+      {"escaped backslash before u", R"({"type":"\\ud800"})", request("\\ud800")},
+      {"lone surrogate in an unknown key's value", R"({"x":"\udfff","type":"t"})", request("t")},
+  };
+  for (const auto& c : cases) {
+    InMsg got;
+    errorPtr err = decodeRequest(c.line, got);
+    EXPECT_EQ(err, nullptr) << c.name << ": " << (err ? err->Error() : "");
+    EXPECT_EQ(show(got), show(c.want)) << c.name;
+  }
+}
+
+TEST(DecodeRequest, NumbersBeyondADoubleUnderUnknownKeysAreIgnored) {
+  const std::string digits400 = "1" + std::string(400, '0');
+  const std::vector<std::string> lines = {
+      R"({"type":"health","x":1e999})",
+      R"({"x":[-1e400, 1e-400],"type":"health"})",
+      "{\"type\":\"health\",\"x\":" + digits400 + "}",
+      R"({"type":"health","x":"1e999 stays text"})",
+  };
+  for (const std::string& line : lines) {
+    InMsg msg;
+    EXPECT_EQ(decodeRequest(line, msg), nullptr) << line;
+    EXPECT_EQ(msg.type, "health") << line;
+  }
+  for (const char* invalid : {R"({"type":1e999})", R"({"type":"health","x":01e999})",
+                              R"({"type":"health","x":1.e999})", R"({"type":"health","x":1e999e1})"}) {
+    InMsg msg;
+    EXPECT_NE(decodeRequest(invalid, msg), nullptr) << invalid;
+  }
+}
+
+TEST(DecodeRequest, DeepNestingUnderAnUnknownKey) {
+  // Close to the longest line there is; the parser must neither recurse nor
+  // build the ignored value.
+  constexpr std::size_t depth = 400'000;
+  const std::string arrays = "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"type\":\"health\"}";
+  std::string objects = "{\"x\":";
+  for (std::size_t i = 0; i < depth / 8; ++i) objects += "{\"type\":";
+  objects += "1" + std::string(depth / 8, '}') + ",\"type\":\"health\"}";
+
+  for (const std::string& line : {arrays, objects}) {
+    InMsg got;
+    errorPtr err = decodeRequest(line, got);
+    ASSERT_EQ(err, nullptr) << err->Error();
+    EXPECT_EQ(got.type, "health");
+  }
+}
+
+// ---- requests that fail ----
+
+// A string literal with its NUL bytes, all but the terminating one.
+template <std::size_t N>
+std::string withNul(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+TEST(DecodeRequest, Fails) {
+  const struct {
+    const char* name;
+    std::string line;
+    std::string mentions;  // a part of the error's text
+  } cases[] = {
+      {"array", "[]", "array"},
+      {"array of a request", R"([{"type":"health"}])", "array"},
+      {"string", R"("health")", "string"},
+      {"number", "1", "number"},
+      {"true", "true", "boolean"},
+      {"false", "false", "boolean"},
+      {"text of a number", R"({"type":1})", "\"type\""},
+      {"text of a flag", R"({"type":true})", "boolean"},
+      {"text of an object", R"({"type":{}})", "object"},
+      {"text of an array", R"({"type":["health"]})", "array"},
+      {"folded key of a number", R"({"JOB_ID":5})", "\"JOB_ID\""},
+      {"cleanup of a string", R"({"cleanup":"true"})", "\"cleanup\""},
+      {"cleanup of a number", R"({"cleanup":0})", "number"},
+      {"cleanup of an array", R"({"cleanup":[]})", "array"},
+      {"one bad field spoils the line", R"({"type":"health","job_id":"j","cleanup":"x"})", "cleanup"},
+      {"bad field after a good duplicate", R"({"type":"health","type":2})", "type"},
+      {"trailing garbage", R"({"type":"health"} x)", ""},
+      {"two objects", R"({"type":"health"}{})", ""},
+      {"two nulls", "null null", ""},
+      {"trailing comma", R"({"type":"health",})", ""},
+      {"unterminated", R"({"type":"health")", ""},
+      {"unquoted key", R"({type:"health"})", ""},
+      {"single quotes", R"({'type':'health'})", ""},
+      {"empty line", "", ""},
+      {"raw control character in a string", "{\"type\":\"a\x01" "b\"}", ""},
+      {"bad escape", R"({"type":"\x41"})", ""},
+      {"short unicode escape", R"({"type":"\u12"})", ""},
+      {"invalid byte outside strings", "{\"type\":\"health\"}\xFF", ""},
+      {"invalid byte alone", "\xFF", "\\xff"},
+      {"byte order mark", "\xEF\xBB\xBF{}", ""},
+      {"comment", R"({"type":"health"} // note)", ""},
+      {"wrong type and bad syntax", R"({"type":1,)", ""},
+      {"NUL after the value", withNul("{\"type\":\"health\"}\0junk"), "NUL"},
+      {"NUL inside a string", withNul("{\"type\":\"hea\0lth\"}"), ""},
+  };
+  for (const auto& c : cases) {
+    InMsg msg = request("kept", "kept-id", "kept-source", true);
+    const std::string before = show(msg);
+    errorPtr err = decodeRequest(c.line, msg);
+    ASSERT_NE(err, nullptr) << c.name;
+    const std::string text = err->Error();
+    EXPECT_FALSE(text.empty()) << c.name;
+    EXPECT_EQ(text.find("[json.exception"), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.mentions), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(show(msg), before) << c.name << ": the record must be left as it was";
+  }
+}
+
+// ---- replies ----
+
+DictateResponse reply(std::string raw, std::string cleaned = "", std::string type = "",
+                      std::vector<std::string> applied = {}, std::string error = "", std::string stage = "") {
+  return DictateResponse{std::move(raw),  std::move(cleaned), std::move(type), std::move(applied),
+                         std::move(error), std::move(stage)};
+}
+
+TEST(DecodeDictateResponse, Table) {
+  const DictateResponse empty{};
+  const struct {
+    const char* name;
+    std::string body;
+    DictateResponse want;
+  } cases[] = {
+      {"every key",
+       R"({"raw_text":"r","cleaned_text":"c","type":"t","applied":["a","b"],"error":"e","stage":"s"})",
+       reply("r", "c", "t", {"a", "b"}, "e", "s")},
+      {"pretty printed", "{\n  \"raw_text\": \"r\",\n  \"applied\": [\n    \"a\"\n  ]\n}\n", reply("r", "", "", {"a"})},
+      {"keys in other cases",
+       "{\"RAW_TEXT\":\"r\",\"Cleaned_Text\":\"c\",\"TYPE\":\"t\",\"Applied\":[\"x\"],\"ERROR\":\"e\","
+       "\"\xC5\xBFtage\":\"s\"}",
+       reply("r", "c", "t", {"x"}, "e", "s")},
+      {"unknown keys ignored", R"({"id":7,"meta":{"raw_text":"no"},"list":[{"type":"no"}],"raw_text":"yes"})",
+       reply("yes")},
+      {"wrong types skipped, others decoded",
+       R"({"raw_text":5,"cleaned_text":"c","type":{"x":"y"},"applied":"a","error":["e"],"stage":true})",
+       reply("", "c")},
+      {"applied with a number is skipped", R"({"applied":["a",1],"type":"t"})", reply("", "", "t")},
+      {"applied with a flag is skipped", R"({"applied":[true],"type":"t"})", reply("", "", "t")},
+      {"applied with a nested list is skipped", R"({"applied":["a",["b"]],"raw_text":"r"})", reply("r")},
+      {"applied with an object is skipped", R"({"applied":[{"raw_text":"no"}],"raw_text":"r"})", reply("r")},
+      {"null element is an empty text", R"({"applied":["a",null,"b"]})", reply("", "", "", {"a", "", "b"})},
+      {"empty element", R"({"applied":[""]})", reply("", "", "", {""})},
+      {"empty applied", R"({"applied":[]})", empty},
+      {"null applied", R"({"applied":null})", empty},
+      {"null texts", R"({"raw_text":null,"stage":null})", empty},
+      {"null after a text is like a missing key", R"({"raw_text":"r","raw_text":null})", reply("r")},
+      {"last occurrence wins", R"({"stage":"a","STAGE":"b"})", reply("", "", "", {}, "", "b")},
+      {"last applied wins", R"({"applied":["a"],"applied":["b","c"]})", reply("", "", "", {"b", "c"})},
+      {"skipped duplicate keeps the earlier value", R"({"type":"t","type":1})", reply("", "", "t")},
+      {"skipped applied keeps the earlier list", R"({"applied":["a"],"applied":[1]})", reply("", "", "", {"a"})},
+      {"null applied clears the earlier list", R"({"applied":["a"],"applied":null})", empty},
+      {"bad bytes inside a value", "{\"raw_text\":\"\xFF\",\"applied\":[\"\xC0\"]}", reply(kFFFD, "", "", {kFFFD})},
+      {"lone surrogate", R"({"raw_text":"x\ud800"})", reply("x" + kFFFD)},
+      {"unterminated", R"({"raw_text":"r","cleaned_text":"c")", empty},
+      {"cut inside a string", R"({"raw_text":"r","cleaned_text":"c)", empty},
+      {"trailing garbage", R"({"raw_text":"r"} x)", empty},
+      {"two objects", R"({"raw_text":"r"}{"type":"t"})", empty},
+      {"empty body", "", empty},
+      {"html page", "<html><body>Bad Gateway</body></html>", empty},
+      {"top-level array", R"([{"raw_text":"r"}])", empty},
+      {"top-level string", R"("r")", empty},
+      {"top-level null", "null", empty},
+      {"top-level number", "200", empty},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(decodeDictateResponse(c.body)), show(c.want)) << c.name;
+}
+
+TEST(DecodeDictateResponse, ReplyCutAtTheLimitLeavesEverythingEmpty) {
+  const std::string whole = R"({"raw_text":")" + std::string(1 << 20, 'a') + R"(","type":"text"})";
+  EXPECT_EQ(show(decodeDictateResponse(std::string_view(whole).substr(0, 1 << 20))), show(DictateResponse{}));
+  EXPECT_EQ(decodeDictateResponse(whole).type, "text");
+}
+
+}  // namespace
+}  // namespace scribelet

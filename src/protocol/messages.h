@@ -1,0 +1,45 @@
+// The records of the line protocol: one request read from the host, one
+// message written to it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace scribelet {
+
+// One request line. Keys the line does not carry leave their field empty;
+// cleanup distinguishes absent from false.
+struct InMsg {
+  std::string type;               // "type"
+  std::string job_id;             // "job_id"
+  std::string wav_path;           // "wav_path"
+  std::string source;             // "source"
+  std::string dictation_options;  // "dictation_options"
+  std::optional<bool> cleanup;    // "cleanup"
+};
+
+// One message line. Fields are written in this order; empty texts, an empty
+// applied, a zero ms and unset flags are left out ("type" is always written).
+struct OutMsg {
+  std::string type;                  // "type"
+  std::string job_id;                // "job_id"
+  std::string state;                 // "state"
+  std::string source;                // "source"
+  std::string raw_text;              // "raw_text"
+  std::string cleaned_text;          // "cleaned_text"
+  std::string output_type;           // "output_type"
+  std::vector<std::string> applied;  // "applied"
+  std::int64_t ms = 0;               // "ms"
+  std::string stage;                 // "stage"
+  std::string error;                 // "error"
+  std::string api_url;               // "api_url"
+  std::optional<bool> healthy;       // "healthy"
+  std::optional<bool> ok;            // "ok"
+  std::string level;                 // "level"
+  std::string msg;                   // "msg"
+  std::string detail;                // "detail"
+};
+
+}  // namespace scribelet

@@ -1,0 +1,100 @@
+#include "session/dictate_job.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/file_read.h"
+
+namespace scribelet {
+
+namespace {
+
+// How far a job got, for answering it when an exception ends it early.
+struct jobProgress {
+  bool read = false;      // the recording is in memory
+  bool answered = false;  // its "result" or "error" is written
+};
+
+void runJob(Emitter& out, const Logf& log, ApiClient& client, InMsg& request, jobProgress& progress) {
+  const std::string source = request.source.empty() ? "mic" : request.source;
+
+  std::string wav;
+  if (errorPtr err = readWholeFile(request.wav_path, wav)) {
+    OutMsg msg;
+    msg.type = "error";
+    msg.job_id = request.job_id;
+    msg.source = source;
+    msg.stage = "read";
+    msg.error = "read wav: " + err->Error();
+    out.emit(msg);
+    progress.answered = true;
+    return;
+  }
+  progress.read = true;
+
+  log("[%s] uploading %d bytes to /dictate", source, wav.size());
+  OutMsg status;
+  status.type = "status";
+  status.job_id = request.job_id;
+  status.state = "sending";
+  status.source = source;
+  out.emit(status);
+  if (!request.dictation_options.empty()) {
+    log("[%s] dictation_options: %s", source, request.dictation_options);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const bool cleanup = request.cleanup.value_or(true);
+  DictateResult result = client.dictate(wav, request.dictation_options, cleanup);
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+
+  OutMsg done;
+  done.job_id = request.job_id;
+  done.source = source;
+  done.ms = ms;
+  if (result.err) {
+    const std::string text = result.err->Error();
+    const StageError* failure = asStageError(result.err);
+    log("[%s] FAILED after %dms: %s", source, ms, text);
+    done.type = "error";
+    done.stage = failure != nullptr ? failure->stage : "api";
+    done.error = text;
+  } else {
+    log("[%s] ok in %dms: %q", source, ms, result.cleanedText);
+    done.type = "result";
+    done.raw_text = std::move(result.rawText);
+    done.cleaned_text = std::move(result.cleanedText);
+    done.output_type = std::move(result.outputType);
+    done.applied = std::move(result.applied);
+  }
+  out.emit(done);
+  progress.answered = true;
+}
+
+}  // namespace
+
+void handleDictate(Emitter& out, const Logf& log, ApiClient& client, InMsg request) {
+  jobProgress progress;
+  try {
+    runJob(out, log, client, request, progress);
+  } catch (...) {
+    // Memory running out, most likely; whatever memory the job held is free
+    // again. The job still ends in one "error": at the stage it had reached.
+    if (progress.answered) return;
+    try {
+      OutMsg msg;
+      msg.type = "error";
+      msg.job_id = request.job_id;
+      msg.source = request.source.empty() ? "mic" : request.source;
+      msg.stage = progress.read ? "upload" : "read";
+      msg.error = (progress.read ? "upload: " : "read wav: ") + exceptionText(std::current_exception());
+      out.emit(msg);
+    } catch (...) {
+      // Not even that could be written. The next request is still read.
+    }
+  }
+}
+
+}  // namespace scribelet

@@ -1,0 +1,26 @@
+// The self-test: probe the service, upload one recording, print a report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/api.h"
+#include "output/streams.h"
+
+namespace scribelet {
+
+// Writes the report to out, unbuffered, and returns the exit status: 0 when
+// both steps passed, 1 otherwise. configuredURL is only printed (with any
+// password already hidden); requests go through client. args are the
+// arguments after the switch: the first, if any, is the WAV path.
+int runSelftest(ApiClient& client, const std::string& configuredURL,
+                const std::vector<std::string>& args, OutputStream& out);
+
+// The recording to upload when the self-test is given none:
+// testdata/sample.wav in the working directory when it is there; else the
+// sample installed with the program (share/scribelet/sample.wav under the
+// prefix of executable, the program's own path) when that is there; else
+// testdata/sample.wav, whose read then fails in the report.
+std::string selftestSample(const std::string& executable);
+
+}  // namespace scribelet

@@ -1,0 +1,97 @@
+// The start-up switches, run in-process: what each writes and its status.
+#include "session/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "version.h"
+
+namespace scribelet {
+namespace {
+
+const char kUsage[] =
+    "usage: scribelet                   run as a sidecar for a host application\n"
+    "       scribelet --selftest [WAV]  check the dictation service and exit\n"
+    "       scribelet --version         print the version and exit\n"
+    "       scribelet -h, --help        print this text and exit\n"
+    "\n"
+    "As a sidecar, scribelet reads one JSON request per line on standard input and\n"
+    "writes one JSON message per line on standard output. The README and\n"
+    "`man scribelet` describe the protocol.\n"
+    "\n"
+    "The self-test probes the service's health, uploads WAV and prints a report;\n"
+    "exit status 0 when both steps pass, 1 otherwise. Without WAV it uploads\n"
+    "testdata/sample.wav from the working directory, or else the sample installed\n"
+    "with scribelet.\n"
+    "\n"
+    "Environment:\n"
+    "  DICTATION_API_URL  base URL of the dictation service; required, except for\n"
+    "                     --version and --help\n";
+
+const char kNotSet[] =
+    "DICTATION_API_URL is not set \xE2\x80\x94 configure api_url in ~/.vantle/dictate-settings.yaml "
+    "(or set the env var for standalone runs)\n";
+
+struct outcome {
+  int status;
+  std::string out, err;
+  bool clientMade;
+};
+
+outcome run(std::vector<std::string> args, std::optional<std::string> url) {
+  StringStream out, err;
+  bool clientMade = false;
+  // Standard input is a descriptor that fails every read: neither switch
+  // may reach the request loop.
+  const int status = runScribelet(args, url, {-1, &out, &err}, [&](const std::string&) {
+    clientMade = true;
+    return std::unique_ptr<ApiClient>();
+  });
+  return {status, out.text, err.text, clientMade};
+}
+
+TEST(StartupSwitches, VersionIsTheProjectVersion) {
+  EXPECT_TRUE(std::regex_match(SCRIBELET_VERSION, std::regex(R"(\d+\.\d+\.\d+)"))) << SCRIBELET_VERSION;
+}
+
+TEST(StartupSwitches, VersionAndHelpAnswerWithOrWithoutAURL) {
+  const std::string version = std::string("scribelet ") + SCRIBELET_VERSION + "\n";
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--version"}, version},
+      {{"--version", "--help"}, version},
+      {{"--help"}, kUsage},
+      {{"-h"}, kUsage},
+      {{"--help", "--version"}, kUsage},
+  };
+  for (const auto& c : cases) {
+    for (const std::optional<std::string>& url : {std::optional<std::string>(), std::optional<std::string>("http://svc.test")}) {
+      outcome r = run(c.args, url);
+      EXPECT_EQ(r.status, 0) << c.args[0];
+      EXPECT_EQ(r.out, c.out) << c.args[0];
+      EXPECT_EQ(r.err, "") << c.args[0];
+      EXPECT_FALSE(r.clientMade) << c.args[0] << ": the service is not contacted";
+    }
+  }
+}
+
+TEST(StartupSwitches, OtherArgumentsGoOnAsBefore) {
+  // Without a URL every mode stops at the start-up message, so a near miss
+  // shows that it was not taken for a switch.
+  for (const char* arg : {"-version", "--Version", "-help", "--HELP", "-H", "help", "version", "--version=1", " --help", ""}) {
+    outcome r = run({arg}, std::nullopt);
+    EXPECT_EQ(r.status, 2) << arg;
+    EXPECT_EQ(r.out, "") << arg;
+    EXPECT_EQ(r.err, kNotSet) << arg;
+  }
+  // Only the first argument is a switch.
+  outcome r = run({"--selftest", "--version"}, std::nullopt);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, kNotSet);
+}
+
+}  // namespace
+}  // namespace scribelet

@@ -1,0 +1,223 @@
+#include "text/unicode_text.h"
+
+#include <cstdint>
+
+#include <utf8proc.h>
+
+namespace scribelet {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The code points with Unicode's White_Space property; utf8proc has no
+// query for it.
+bool isWhiteSpace(char32_t cp) {
+  switch (cp) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+    case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004:
+    case 0x2005: case 0x2006: case 0x2007: case 0x2008: case 0x2009:
+    case 0x200A: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII blank.
+bool isPrintable(char32_t cp) {
+  if (cp == 0x20) return true;
+  auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
+}
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+char asciiLower(char32_t c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
+
+// Whether the key's character c folds to the name's ASCII character n.
+bool foldsTo(char32_t c, char n) {
+  if (c == static_cast<unsigned char>(n)) return true;
+  char lower = asciiLower(static_cast<unsigned char>(n));
+  if (lower < 'a' || lower > 'z') return false;  // only letters fold
+  if (c < 0x80) return asciiLower(c) == lower;
+  // The two characters outside ASCII whose simple case folding is an ASCII letter.
+  return (c == 0x017F && lower == 's') || (c == 0x212A && lower == 'k');
+}
+
+}  // namespace
+
+std::size_t decodeUtf8(std::string_view text, char32_t& cp) {
+  cp = kReplacement;
+  if (text.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  char32_t value;
+  if (b0 < 0xC2) {
+    return 0;  // a continuation byte, or the lead of an overlong pair
+  } else if (b0 < 0xE0) {
+    len = 2;
+    value = b0 & 0x1F;
+  } else if (b0 < 0xF0) {
+    len = 3;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 < 0xF5) {
+    len = 4;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < len) return 0;
+  const auto b1 = static_cast<unsigned char>(text[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  value = (value << 6) | (b1 & 0x3F);
+  for (std::size_t i = 2; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (!isContinuation(b)) return 0;
+    value = (value << 6) | (b & 0x3F);
+  }
+  cp = value;
+  return len;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  char32_t cp;
+  while (!text.empty()) {
+    std::size_t n = decodeUtf8(text, cp);
+    if (n == 0 || !isWhiteSpace(cp)) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    // Every white-space character is at most three bytes long. A well-formed
+    // sequence that ends the text begins with a lead byte, so it cannot be
+    // the tail of a longer sequence.
+    std::size_t n = 0;
+    for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+      if (decodeUtf8(text.substr(text.size() - len), cp) == len) {
+        n = len;
+        break;
+      }
+    }
+    if (n == 0 || !isWhiteSpace(cp)) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    char32_t cp;
+    std::size_t n = decodeUtf8(text, cp);
+    if (n == 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += "\\x";
+          appendHex(out, cp, 2);
+        } else if (isPrintable(cp)) {
+          out.append(text.substr(0, n));
+        } else if (cp <= 0xFFFF) {
+          out += "\\u";
+          appendHex(out, cp, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, cp, 8);
+        }
+    }
+    text.remove_prefix(n);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string toValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;  // beginning of the well-formed stretch not yet copied
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t n = decodeUtf8(text.substr(i), cp);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    out.append(text.substr(start, i - start));
+    appendUtf8(out, kReplacement);
+    ++i;  // one replacement per byte: the next byte gets its own chance
+    start = i;
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+bool keyFoldEquals(std::string_view key, std::string_view name) {
+  if (key == name) return true;
+  std::size_t k = 0;
+  for (char n : name) {
+    if (k >= key.size()) return false;
+    char32_t c;
+    std::size_t len = decodeUtf8(key.substr(k), c);
+    if (len == 0 || !foldsTo(c, n)) return false;
+    k += len;
+  }
+  return k == key.size();
+}
+
+}  // namespace scribelet

@@ -1,0 +1,55 @@
+// An in-process stand-in for the HTTP layer: records each request (body
+// joined into one string) and answers from a script, for tests of the
+// service client, the job handler, the loop and the self-test.
+#pragma once
+
+#include <deque>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "client/http.h"
+
+namespace scribelet::testsupport {
+
+struct SentRequest {
+  HttpRequest request;  // body views cleared: they die with the call
+  std::string body;     // the pieces joined
+};
+
+class FakeHttpClient final : public HttpClient {
+ public:
+  // Answers in turn; the last answer repeats. Without any: status 200, empty.
+  std::deque<HttpOutcome> answers;
+  std::vector<SentRequest>* sent = nullptr;  // where requests are recorded
+  bool outOfMemory = false;  // send throws std::bad_alloc, recording nothing
+
+  HttpOutcome send(const HttpRequest& request) override {
+    if (outOfMemory) throw std::bad_alloc();
+    if (sent != nullptr) {
+      SentRequest copy{request, {}};
+      for (std::string_view piece : request.body) copy.body.append(piece);
+      copy.request.body.clear();
+      sent->push_back(std::move(copy));
+    }
+    if (answers.empty()) return reply(200, "");
+    HttpOutcome next = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    return next;
+  }
+
+  static HttpOutcome reply(int status, std::string body) {
+    HttpOutcome out;
+    out.reply.status = status;
+    out.reply.body = std::move(body);
+    return out;
+  }
+  static HttpOutcome failure(HttpFailure kind, std::string text) {
+    HttpOutcome out;
+    out.failure = kind;
+    out.err = newError(std::move(text));
+    return out;
+  }
+};
+
+}  // namespace scribelet::testsupport

@@ -1,0 +1,44 @@
+// Output streams for tests that record every write, in order, across
+// standard output and standard error together.
+#pragma once
+
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "output/streams.h"
+
+namespace scribelet::testsupport {
+
+struct WriteLog {
+  std::vector<std::pair<char, std::string>> writes;  // 'o' or 'e', and the bytes
+
+  std::string all(char which) const {
+    std::string text;
+    for (const auto& [w, bytes] : writes)
+      if (w == which) text += bytes;
+    return text;
+  }
+};
+
+class RecordingStream final : public OutputStream {
+ public:
+  RecordingStream(WriteLog& log, char which) : log_(log), which_(which) {}
+  bool write(std::string_view data) override {
+    if (throwOnWrite > 0 && --throwOnWrite == 0) throw std::bad_alloc();
+    if (fail) return false;
+    log_.writes.emplace_back(which_, std::string(data));
+    return true;
+  }
+  bool fail = false;
+  // When above 0, counts writes down; the one that reaches 0 throws
+  // std::bad_alloc instead, as memory running out while forming it would.
+  int throwOnWrite = 0;
+
+ private:
+  WriteLog& log_;
+  char which_;
+};
+
+}  // namespace scribelet::testsupport

@@ -1,0 +1,99 @@
+// The sidecar when its host stops reading standard output: by default the
+// next write ends it by SIGPIPE, also right after libcurl has had the signal
+// ignored for a call; a host that ignores SIGPIPE itself gets a sidecar that
+// drops its stdout lines and goes on working.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "testing/fake_service.h"
+#include "testing/process_runner.h"
+
+namespace scribelet {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::writeRecording;
+using testsupport::FakeService;
+using testsupport::InteractiveProcess;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::replyWith;
+using testsupport::runScribeletProcess;
+using testsupport::ScriptedReply;
+
+std::string dictateLine(const std::string& wav) { return "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}"; }
+
+TEST(ClosedOutput, StdoutClosedFromTheStartEndsTheProcessAtReady) {
+  FakeService svc;
+  svc.on("GET", "/health", replyWith(200));
+  ProcessOptions options;
+  options.apiURL = svc.url();
+  options.input = "{\"type\":\"health\"}\n";
+  options.closeStdoutEarly = true;
+  ProcessResult r = runScribeletProcess(options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGPIPE);
+  EXPECT_EQ(r.err, "") << "it ends at the ready line, before its log line";
+  EXPECT_EQ(svc.requests().size(), 1u) << "the start-up probe ran first";
+}
+
+TEST(ClosedOutput, StdoutClosedDuringAnUploadEndsTheProcessAfterIt) {
+  FakeService svc;
+  svc.on("GET", "/health", replyWith(200));
+  ScriptedReply slow = replyWith(200, R"({"cleaned_text":"done"})");
+  slow.delay = 300ms;
+  svc.on("POST", "/dictate", slow);
+  const std::string wav = writeRecording("closed_upload", "RIFF");
+  ProcessOptions options;
+  options.apiURL = svc.url();
+  InteractiveProcess sidecar(options);
+  sidecar.writeLine(dictateLine(wav));
+  for (int i = 0; i < 4; ++i) {  // ready, its log line, the upload's log line, status
+    const std::string line = sidecar.readLine(10s).value_or("(nothing)");
+    if (i == 3) {
+      EXPECT_EQ(line.rfind("{\"type\":\"status\"", 0), 0u) << line;
+    }
+  }
+  sidecar.closeOutput();
+  ProcessResult r = sidecar.wait(10s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGPIPE);
+  EXPECT_NE(r.err.find("[mic] uploading 4 bytes to /dictate\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ok in"), std::string::npos) << "its log message on stdout came first and ended it";
+  EXPECT_EQ(svc.requests().size(), 2u) << "the upload went out";
+}
+
+TEST(ClosedOutput, WithSigpipeIgnoredStdoutLinesAreDroppedAndTheLoopGoesOn) {
+  FakeService svc;
+  svc.on("GET", "/health", replyWith(200));
+  svc.on("POST", "/dictate", replyWith(200, R"({"cleaned_text":"done"})"));
+  const std::string wav = writeRecording("closed_ignored", "RIFF");
+  ProcessOptions options;
+  options.apiURL = svc.url();
+  options.input = "{\"type\":\"health\"}\n" + dictateLine(wav) + "\n" + dictateLine("/nonexistent.wav") +
+                  "\n{\"type\":\"next\"}\n{\"type\":\"health\"}\n";
+  options.closeStdoutEarly = true;
+  options.brokenPipeIgnored = true;
+  ProcessResult r = runScribeletProcess(options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_EQ(r.exitCode, 0);
+
+  // Every log line still reaches standard error, in order.
+  const std::string health = "scribelet: health check: ok=true (" + svc.url() + ")\n";
+  const std::string head = "scribelet: ready \xE2\x80\x94 api=" + svc.url() + " healthy=true\n" + health +
+                           "scribelet: [mic] uploading 4 bytes to /dictate\nscribelet: [mic] ok in ";
+  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  const std::string tail = "ms: \"done\"\n" + health;
+  ASSERT_GT(r.err.size(), head.size() + tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_EQ(svc.requests().size(), 4u) << "start-up probe, health, upload, health";
+}
+
+}  // namespace
+}  // namespace scribelet

@@ -407,8 +407,9 @@ InteractiveProcess::~InteractiveProcess() {
   closeFd(err_);
 }
 
-void InteractiveProcess::writeLine(const std::string& line) {
-  const std::string data = line + "\n";
+void InteractiveProcess::writeLine(const std::string& line) { write(line + "\n"); }
+
+void InteractiveProcess::write(const std::string& data) {
   streams s{in_, out_, err_, outBuf_, errBuf_, data};
   // Output is read meanwhile, so that a child blocked on a full stdout
   // cannot stop it from reading its stdin.

@@ -62,6 +62,7 @@ class InteractiveProcess {
   InteractiveProcess& operator=(const InteractiveProcess&) = delete;
 
   void writeLine(const std::string& line);  // appends "\n"
+  void write(const std::string& data);      // as it is
   void closeInput();
   void closeOutput();  // closes our end of the child's stdout, as a host that stops reading
   // The running child's peak resident memory so far, in KiB (on macOS its

@@ -1,5 +1,7 @@
 // The sidecar as the host sees it: the built binary, its standard streams and
-// exit status, against the fake service on 127.0.0.1.
+// exit status, against the fake service on 127.0.0.1. Whole exchanges that
+// read better as data are in tests/transcripts/; here are the tables of
+// start-up variants, the line limit, timing and credentials.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -67,33 +69,6 @@ TEST(Startup, VersionFromTheBinaryWithoutAURL) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(Startup, AnnouncesReadyAfterProbing) {
-  FakeService svc;
-  svc.on("GET", "/health", {});
-  ProcessResult r = runSidecar("  " + svc.url() + "/ \n", "");
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(lines(r.out), (std::vector<std::string>{
-                              "{\"type\":\"ready\",\"api_url\":\"" + svc.url() + "/\",\"healthy\":true}",
-                              "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"ready \xE2\x80\x94 api=" + svc.url() +
-                                  "/ healthy=true\"}",
-                          }));
-  EXPECT_EQ(r.err, "scribelet: ready \xE2\x80\x94 api=" + svc.url() + "/ healthy=true\n");
-  ASSERT_EQ(svc.requests().size(), 1u);
-  EXPECT_EQ(svc.requests()[0].method, "GET");
-  EXPECT_EQ(svc.requests()[0].path, "/health");
-}
-
-TEST(Startup, UnreachableServiceIsReadyButUnhealthy) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
-  ProcessResult r = runSidecar(url, "{\"type\":\"health\",\"job_id\":\"j\"}\n");
-  EXPECT_EQ(r.exitCode, 0);
-  auto out = lines(r.out);
-  ASSERT_EQ(out.size(), 4u) << r.out;
-  EXPECT_EQ(out[0], "{\"type\":\"ready\",\"api_url\":\"" + url + "\",\"healthy\":false}");
-  EXPECT_EQ(out[2], "{\"type\":\"health_result\",\"ok\":false,\"detail\":\"no 200 from " + url + "/health\"}");
-  EXPECT_EQ(out[3], "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"health check: ok=false (" + url + ")\"}");
-}
-
 TEST(Startup, OnlyTheExactFirstArgumentSelectsTheSelftest) {
   FakeService svc;
   svc.on("GET", "/health", {});
@@ -103,35 +78,6 @@ TEST(Startup, OnlyTheExactFirstArgumentSelectsTheSelftest) {
     EXPECT_EQ(r.exitCode, 0) << args[0];
     EXPECT_EQ(r.out.rfind("{\"type\":\"ready\"", 0), 0u) << args[0];
   }
-}
-
-TEST(RequestLoop, AnswersHealthAndProtocolErrorsInOrderOnOneConnection) {
-  FakeService svc;
-  svc.on("GET", "/health", {});
-  ProcessResult r = runSidecar(svc.url(),
-                            "{\"type\":\"health\"}\r\n"
-                            "\n  \t \n"
-                            "not json\n"
-                            "{\"TYPE\":\"health\",\"job_id\":\"x\"}\n"
-                            "{\"type\":\"HEALTH\",\"job_id\":\"j9\"}\n"
-                            "{\"type\":\"health\"}");  // last line without a line feed
-  EXPECT_EQ(r.exitCode, 0);
-  std::vector<std::string> out = lines(r.out);
-  std::vector<std::string> replies;
-  std::copy_if(out.begin(), out.end(), std::back_inserter(replies),
-               [](const std::string& l) { return l.find("\"type\":\"log\"") == std::string::npos; });
-  const std::string ok = "{\"type\":\"health_result\",\"ok\":true,\"detail\":\"" + svc.url() + "\"}";
-  ASSERT_EQ(replies.size(), 6u) << r.out;
-  EXPECT_EQ(replies[1], ok);
-  EXPECT_EQ(replies[2].rfind("{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"bad json: ", 0), 0u);
-  EXPECT_EQ(replies[3], ok);
-  EXPECT_EQ(replies[4], "{\"type\":\"error\",\"job_id\":\"j9\",\"stage\":\"protocol\",\"error\":\"unknown type: HEALTH\"}");
-  EXPECT_EQ(replies[5], ok);
-
-  auto requests = svc.requests();
-  ASSERT_EQ(requests.size(), 4u);  // the start-up probe and three health requests
-  for (const auto& req : requests) EXPECT_EQ(req.connection, requests[0].connection) << "connection reused";
-  EXPECT_EQ(svc.connectionsAccepted(), 1u);
 }
 
 TEST(RequestLoop, LineLimitIsOneMebibyteWithItsLineFeed) {
@@ -149,102 +95,6 @@ TEST(RequestLoop, LineLimitIsOneMebibyteWithItsLineFeed) {
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 3u) << r.out.substr(0, 500);
   EXPECT_EQ(out[2], "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: first\"}");
-}
-
-TEST(Dictation, SucceedsEndToEnd) {
-  FakeService svc;
-  svc.on("GET", "/health", {});
-  ScriptedReply transcript = replyWith(
-      200, R"({"raw_text":"um hello","cleaned_text":"Hello.","type":"prose","applied":["fillers","capitalise"]})");
-  transcript.gzip = true;
-  svc.on("POST", "/dictate", transcript);
-  const std::string wav = writeRecording("ok", std::string("RIFF\0\0WAVE", 10));
-  ProcessResult r = runSidecar(svc.url() + "/",
-                            "{\"type\":\"dictate\",\"job_id\":\"j1\",\"wav_path\":\"" + wav +
-                                "\",\"source\":\"hotkey\",\"dictation_options\":\"{\\\"style\\\":\\\"email\\\"}\",\"cleanup\":false}\n");
-  EXPECT_EQ(r.exitCode, 0);
-  auto out = lines(r.out);
-  ASSERT_EQ(out.size(), 7u) << r.out;
-  EXPECT_EQ(out[2], "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] uploading 10 bytes to /dictate\"}");
-  EXPECT_EQ(out[3], "{\"type\":\"status\",\"job_id\":\"j1\",\"state\":\"sending\",\"source\":\"hotkey\"}");
-  EXPECT_EQ(out[4], "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] dictation_options: {\\\"style\\\":\\\"email\\\"}\"}");
-  EXPECT_EQ(out[5].rfind("{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] ok in ", 0), 0u);
-  EXPECT_NE(out[5].find("ms: \\\"Hello.\\\"\"}"), std::string::npos);
-  EXPECT_EQ(out[6].rfind("{\"type\":\"result\",\"job_id\":\"j1\",\"source\":\"hotkey\",\"raw_text\":\"um hello\","
-                         "\"cleaned_text\":\"Hello.\",\"output_type\":\"prose\",\"applied\":[\"fillers\",\"capitalise\"]",
-                         0),
-            0u)
-      << out[6];
-
-  auto requests = svc.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  const auto& post = requests[1];
-  EXPECT_EQ(post.path, "/dictate");
-  const std::string ct = post.header("Content-Type");
-  ASSERT_EQ(ct.rfind("multipart/form-data; boundary=", 0), 0u);
-  const std::string b = ct.substr(30);
-  EXPECT_EQ(post.body,
-            "--" + b + "\r\nContent-Disposition: form-data; name=\"dictation_options\"\r\n\r\n{\"style\":\"email\"}"
-            "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"cleanup\"\r\n\r\nfalse"
-            "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n" + std::string("RIFF\0\0WAVE", 10) + "\r\n--" + b + "--\r\n");
-  EXPECT_EQ(post.header("Content-Length"), std::to_string(post.body.size()));
-  EXPECT_FALSE(post.hasHeader("Transfer-Encoding"));
-  EXPECT_FALSE(post.hasHeader("Expect"));
-  EXPECT_NE(post.header("Accept-Encoding").find("gzip"), std::string::npos);
-}
-
-TEST(Dictation, EachFailureEndsInOneErrorWithItsStage) {
-  FakeService svc;
-  svc.on("GET", "/health", {});
-  svc.onSequence("POST", "/dictate",
-                 {replyWith(500, R"({"error":"model down","stage":"transcribe"})"),
-                  replyWith(404, "  no such endpoint \n")});
-  const std::string wav = writeRecording("fail", "x");
-  auto dictate = [&](const std::string& job, const std::string& path) {
-    return "{\"type\":\"dictate\",\"job_id\":\"" + job + "\",\"wav_path\":\"" + path + "\"}\n";
-  };
-  ProcessResult r = runSidecar(svc.url(), dictate("a", wav) + dictate("b", wav) + dictate("c", "/nonexistent/x.wav"));
-  EXPECT_EQ(r.exitCode, 0);
-  std::vector<std::string> terminal;
-  for (const auto& l : lines(r.out))
-    if (l.rfind("{\"type\":\"error\"", 0) == 0) terminal.push_back(l);
-  ASSERT_EQ(terminal.size(), 3u) << r.out;
-  EXPECT_EQ(terminal[0].rfind("{\"type\":\"error\",\"job_id\":\"a\",\"source\":\"mic\",", 0), 0u);
-  EXPECT_NE(terminal[0].find("\"stage\":\"transcribe\",\"error\":\"transcribe: API returned 500: model down\"}"),
-            std::string::npos);
-  EXPECT_NE(terminal[1].find("\"stage\":\"api\",\"error\":\"api: API returned 404: no such endpoint\"}"),
-            std::string::npos);
-  EXPECT_EQ(terminal[2],
-            "{\"type\":\"error\",\"job_id\":\"c\",\"source\":\"mic\",\"stage\":\"read\",\"error\":\"read wav: open "
-            "/nonexistent/x.wav: No such file or directory\"}");
-}
-
-TEST(Dictation, UnreachableServiceIsANetworkFailure) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
-  const std::string wav = writeRecording("net", "x");
-  ProcessResult r = runSidecar(url + "//", "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
-  auto out = lines(r.out);
-  ASSERT_FALSE(out.empty());
-  const std::string expected = "\"stage\":\"network\",\"error\":\"network: cannot reach API at " + url + ": ";
-  EXPECT_NE(out.back().find(expected), std::string::npos) << out.back();
-}
-
-TEST(Dictation, FollowsATemporaryRedirectWithTheBody) {
-  FakeService svc;
-  svc.on("GET", "/health", {});
-  ScriptedReply moved = replyWith(307);
-  moved.headers = {{"Location", "/v2/dictate"}};
-  svc.on("POST", "/dictate", moved);
-  svc.on("POST", "/v2/dictate", replyWith(200, R"({"cleaned_text":"moved"})"));
-  const std::string wav = writeRecording("redirect", "abc");
-  ProcessResult r = runSidecar(svc.url(), "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
-  EXPECT_NE(r.out.find("{\"type\":\"result\",\"source\":\"mic\",\"cleaned_text\":\"moved\""), std::string::npos)
-      << r.out;
-  auto requests = svc.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2].path, "/v2/dictate");
-  EXPECT_EQ(requests[2].body, requests[1].body);
 }
 
 TEST(Dictation, ClosingInputDuringAnUploadStillAnswersIt) {

@@ -32,16 +32,6 @@ class StageError final : public error {
 // The first StageError along err's chain, outermost first, or null.
 const StageError* asStageError(const errorPtr& err);
 
-// The service's reply to an upload. Every key is optional.
-struct DictateResponse {
-  std::string raw_text;              // "raw_text"
-  std::string cleaned_text;          // "cleaned_text"
-  std::string type;                  // "type"
-  std::vector<std::string> applied;  // "applied"
-  std::string error;                 // "error"
-  std::string stage;                 // "stage"
-};
-
 // What dictate yields: the four values of a successful reply, or an error
 // (a StageError) with the four values empty.
 struct DictateResult {

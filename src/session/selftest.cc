@@ -12,18 +12,18 @@
 
 namespace scribelet {
 
-int runSelftest(ApiClient& client, const std::string& configuredURL,
+int runSelftest(ApiClient& client, const ShownUrl& shownURL,
                 const std::vector<std::string>& args, OutputStream& out) {
   // Each piece is written as soon as it is known, so a step's label stands
   // on the terminal while the step runs. Failed writes go unnoticed.
   auto say = [&out](const std::string& text) { (void)out.write(text); };
 
   const std::string wavPath = args.empty() ? "testdata/sample.wav" : args.front();
-  say(formatf("== scribelet selftest ==\nAPI: %s\n\n", {configuredURL}));
+  say(formatf("== scribelet selftest ==\nAPI: %s\n\n", {shownURL.text()}));
 
   say("[1/2] GET /health ... ");
   if (!client.healthy()) {
-    say(formatf("FAIL (no 200 from %s/health)\n", {configuredURL}));
+    say(formatf("FAIL (no 200 from %s/health)\n", {shownURL.text()}));
     return 1;
   }
   say("ok (200)\n");

@@ -5,15 +5,16 @@
 #include <vector>
 
 #include "client/api.h"
+#include "client/url_display.h"
 #include "output/streams.h"
 
 namespace scribelet {
 
 // Writes the report to out, unbuffered, and returns the exit status: 0 when
-// both steps passed, 1 otherwise. configuredURL is only printed (with any
-// password already hidden); requests go through client. args are the
-// arguments after the switch: the first, if any, is the WAV path.
-int runSelftest(ApiClient& client, const std::string& configuredURL,
+// both steps passed, 1 otherwise. shownURL is only printed; requests go
+// through client. args are the arguments after the switch: the first, if
+// any, is the WAV path.
+int runSelftest(ApiClient& client, const ShownUrl& shownURL,
                 const std::vector<std::string>& args, OutputStream& out);
 
 // The recording to upload when the self-test is given none:

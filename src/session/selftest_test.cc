@@ -31,7 +31,7 @@ class Selftest : public ::testing::Test {
     fake->sent = &sent;
     fake->answers.assign(answers.begin(), answers.end());
     auto client = newApiClient(url, std::move(fake));
-    return runSelftest(*client, url, args, out);
+    return runSelftest(*client, ShownUrl(url), args, out);
   }
 
   std::string wavPath;

@@ -68,10 +68,8 @@ class ApiClient {
   DictateResult exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup);
 };
 
-// The client for the configured URL, over libcurl. Never fails.
-std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL);
-
-// The same with a given HTTP layer (tests).
+// The client for the configured URL, sending through http (libcurl in the
+// program). Never fails.
 std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL, std::unique_ptr<HttpClient> http);
 
 }  // namespace scribelet

@@ -1,5 +1,6 @@
 #include "session/startup.h"
 
+#include "client/api.h"
 #include "client/url_display.h"
 #include "output/emitter.h"
 #include "output/logf.h"
@@ -35,9 +36,7 @@ Environment:
 }  // namespace
 
 int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable,
-                 ProcessIo io,
-                 std::function<std::unique_ptr<ApiClient>(const std::string&)> makeClient,
-                 const std::string& executable) {
+                 ProcessIo io, std::unique_ptr<HttpClient> http, const std::string& executable) {
   // Answered before anything else, so that they work without a configured
   // service; any other first argument goes on as before.
   if (!args.empty() && args[0] == "--version") {
@@ -57,7 +56,7 @@ int runScribelet(const std::vector<std::string>& args, std::optional<std::string
     return 2;
   }
 
-  std::unique_ptr<ApiClient> client = makeClient(configuredURL);
+  std::unique_ptr<ApiClient> client = newApiClient(configuredURL, std::move(http));
   // Requests use the real URL; every text shows it with any password hidden.
   const ShownUrl shownURL(configuredURL);
 

@@ -117,11 +117,11 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
     log_("[%s] dictation_options: %s", source, request.dictation_options);
   }
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock_();
   const bool cleanup = request.cleanup.value_or(true);
   DictateResult result = client_.dictate(wav, request.dictation_options, cleanup);
   const std::int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - started).count();
 
   OutMsg done;
   done.job_id = request.job_id;

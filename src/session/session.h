@@ -11,6 +11,7 @@
 #include "output/logf.h"
 #include "protocol/line_reader.h"
 #include "protocol/messages.h"
+#include "session/clock.h"
 
 namespace scribelet {
 
@@ -18,9 +19,10 @@ class Session {
  public:
   // Messages go to out and log lines through log; requests go through
   // client. shownURL is the configured URL as the host may see it: it fills
-  // "api_url", `detail` and the log lines.
-  Session(Emitter& out, const Logf& log, ApiClient& client, ShownUrl shownURL)
-      : out_(out), log_(log), client_(client), shownURL_(std::move(shownURL)) {}
+  // "api_url", `detail` and the log lines. An upload's time is read from
+  // clock.
+  Session(Emitter& out, const Logf& log, ApiClient& client, ShownUrl shownURL, Clock clock = steadyNow)
+      : out_(out), log_(log), client_(client), shownURL_(std::move(shownURL)), clock_(std::move(clock)) {}
 
   // Probes the service's health once and announces "ready" with the result.
   void announceReady();
@@ -51,6 +53,7 @@ class Session {
   const Logf log_;
   ApiClient& client_;
   const ShownUrl shownURL_;
+  const Clock clock_;
 };
 
 }  // namespace scribelet

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "testing/elapsed_text.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_http.h"
 #include "testing/recording_streams.h"
 
@@ -16,10 +16,7 @@ namespace {
 
 using testsupport::FakeHttpClient;
 
-// The fake answers at once, yet the upload can still take a millisecond or
-// more on a loaded machine or in a sanitized build: elapsed times read as 0
-// here, in the log texts and as the ms key (which 0 leaves out).
-using testsupport::zeroElapsed;
+using namespace std::chrono_literals;
 
 struct LoopRun {
   testsupport::WriteLog writes;
@@ -189,7 +186,9 @@ class HandleDictate : public ::testing::Test {
     testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
     out.throwOnWrite = outputThrowsOnWrite;
     auto em = newEmitter(out);
-    Session(*em, Logf(*em, err), *client, ShownUrl("http://svc.test")).handleDictate(std::move(request));
+    // Every upload takes 7 ms.
+    Session(*em, Logf(*em, err), *client, ShownUrl("http://svc.test"), testsupport::steppingClock(7ms))
+        .handleDictate(std::move(request));
   }
 
   std::string dir_, wavPath;
@@ -206,17 +205,17 @@ TEST_F(HandleDictate, SuccessSendsStatusThenResult) {
   req.dictation_options = "{\"lang\":\"de\"}";
   run(req, {FakeHttpClient::reply(200, R"({"raw_text":"um hi","cleaned_text":"Hi \"you\".\n","type":"prose","applied":["fillers"]})")});
 
-  EXPECT_EQ(zeroElapsed(writes.all('o')),
+  EXPECT_EQ(writes.all('o'),
             "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] uploading 8 bytes to /dictate\"}\n"
             "{\"type\":\"status\",\"job_id\":\"j1\",\"state\":\"sending\",\"source\":\"hotkey\"}\n"
             "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] dictation_options: {\\\"lang\\\":\\\"de\\\"}\"}\n"
-            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] ok in 0ms: \\\"Hi \\\\\\\"you\\\\\\\".\\\\n\\\"\"}\n"
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] ok in 7ms: \\\"Hi \\\\\\\"you\\\\\\\".\\\\n\\\"\"}\n"
             "{\"type\":\"result\",\"job_id\":\"j1\",\"source\":\"hotkey\",\"raw_text\":\"um hi\","
-            "\"cleaned_text\":\"Hi \\\"you\\\".\\n\",\"output_type\":\"prose\",\"applied\":[\"fillers\"]}\n");
-  EXPECT_EQ(zeroElapsed(writes.all('e')),
+            "\"cleaned_text\":\"Hi \\\"you\\\".\\n\",\"output_type\":\"prose\",\"applied\":[\"fillers\"],\"ms\":7}\n");
+  EXPECT_EQ(writes.all('e'),
             "scribelet: [hotkey] uploading 8 bytes to /dictate\n"
             "scribelet: [hotkey] dictation_options: {\"lang\":\"de\"}\n"
-            "scribelet: [hotkey] ok in 0ms: \"Hi \\\"you\\\".\\n\"\n");
+            "scribelet: [hotkey] ok in 7ms: \"Hi \\\"you\\\".\\n\"\n");
   // Each log message is followed by its stderr line before the next message.
   ASSERT_EQ(writes.writes.size(), 8u);
   EXPECT_EQ(writes.writes[0].first, 'o');
@@ -232,11 +231,11 @@ TEST_F(HandleDictate, UploadFailureLogsThenSendsTheError) {
   InMsg req;
   req.wav_path = wavPath;
   run(req, {FakeHttpClient::reply(500, R"({"error":"boom","stage":"transcribe"})")});
-  EXPECT_EQ(zeroElapsed(writes.all('o')),
+  EXPECT_EQ(writes.all('o'),
             "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] uploading 8 bytes to /dictate\"}\n"
             "{\"type\":\"status\",\"state\":\"sending\",\"source\":\"mic\"}\n"
-            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 0ms: transcribe: API returned 500: boom\"}\n"
-            "{\"type\":\"error\",\"source\":\"mic\",\"stage\":\"transcribe\",\"error\":\"transcribe: API returned 500: boom\"}\n");
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 7ms: transcribe: API returned 500: boom\"}\n"
+            "{\"type\":\"error\",\"source\":\"mic\",\"ms\":7,\"stage\":\"transcribe\",\"error\":\"transcribe: API returned 500: boom\"}\n");
 }
 
 TEST_F(HandleDictate, UnreadableFileGivesOneReadErrorAndNothingElse) {
@@ -269,12 +268,12 @@ TEST_F(HandleDictate, RunningOutOfMemoryEndsInOneUploadError) {
     std::string out;
   } cases[] = {
       {"sending", true, 0,
-       uploading + status + "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 0ms: upload: out of memory\"}\n" +
-           error},
+       uploading + status + "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 7ms: upload: out of memory\"}\n" +
+           "{\"type\":\"error\",\"job_id\":\"j\",\"source\":\"mic\",\"ms\":7,\"stage\":\"upload\",\"error\":\"upload: out of memory\"}\n"},
       {"the first log line", false, 1, error},
       {"the status line", false, 2, uploading + error},
       {"the result line", false, 4,
-       uploading + status + "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] ok in 0ms: \\\"\\\"\"}\n" + error},
+       uploading + status + "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] ok in 7ms: \\\"\\\"\"}\n" + error},
   };
   for (const auto& c : cases) {
     writes.writes.clear();
@@ -284,7 +283,7 @@ TEST_F(HandleDictate, RunningOutOfMemoryEndsInOneUploadError) {
     req.job_id = "j";
     req.wav_path = wavPath;
     EXPECT_NO_THROW(run(req)) << c.name;
-    EXPECT_EQ(zeroElapsed(writes.all('o')), c.out) << c.name;
+    EXPECT_EQ(writes.all('o'), c.out) << c.name;
   }
 }
 
@@ -294,7 +293,7 @@ TEST_F(HandleDictate, SourceIsReplacedOnlyWhenEmpty) {
   req.source = " ";
   run(req, {FakeHttpClient::reply(200, "")});
   EXPECT_NE(writes.all('e').find("scribelet: [ ] uploading"), std::string::npos);
-  EXPECT_NE(zeroElapsed(writes.all('o')).find("{\"type\":\"result\",\"source\":\" \"}\n"), std::string::npos);
+  EXPECT_NE(writes.all('o').find("{\"type\":\"result\",\"source\":\" \",\"ms\":7}\n"), std::string::npos);
 }
 
 TEST_F(HandleDictate, CleanupFlagReachesTheForm) {

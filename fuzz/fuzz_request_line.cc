@@ -23,7 +23,7 @@
 #include "output/logf.h"
 #include "output/streams.h"
 #include "protocol/decode.h"
-#include "session/request_loop.h"
+#include "session/session.h"
 #include "testing/fake_http.h"
 #include "text/unicode_text.h"
 
@@ -82,8 +82,8 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
   auto client = newApiClient("http://127.0.0.1:9/", std::move(http));
   StringStream out, err;
   auto em = newEmitter(out);
-  const Logf log(*em, err);
-  handleLine(line, *em, log, *client, "http://127.0.0.1:9/");
+  Session session(*em, Logf(*em, err), *client, ShownUrl("http://127.0.0.1:9/"));
+  session.handleLine(line);
 
   // Every message is one JSON line; exactly one of them answers the request.
   int finals = 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/api.h"
+#include "client/curl_http.h"
 #include "output/streams.h"
 #include "platform/executable_path.h"
 #include "session/startup.h"
@@ -29,7 +29,6 @@ int main(int argc, char** argv) {
 
   scribelet::FdStream out(1);
   scribelet::FdStream err(2);
-  return scribelet::runScribelet(args, apiURL, {0, &out, &err},
-                                 [](const std::string& url) { return scribelet::newApiClient(url); },
+  return scribelet::runScribelet(args, apiURL, {0, &out, &err}, scribelet::newCurlHttpClient(),
                                  scribelet::executablePath(argc > 0 ? argv[0] : ""));
 }

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "client/curl_http.h"
 #include "client/multipart.h"
 #include "client/url_display.h"
 #include "protocol/decode.h"
@@ -108,10 +107,6 @@ std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL, std::uni
   std::string_view base = configuredURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::make_unique<ApiClient>(std::string(base), std::move(http));
-}
-
-std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL) {
-  return newApiClient(configuredURL, newCurlHttpClient());
 }
 
 }  // namespace scribelet

@@ -32,16 +32,6 @@ class StageError final : public error {
 // The first StageError along err's chain, outermost first, or null.
 const StageError* asStageError(const errorPtr& err);
 
-// The service's reply to an upload. Every key is optional.
-struct DictateResponse {
-  std::string raw_text;              // "raw_text"
-  std::string cleaned_text;          // "cleaned_text"
-  std::string type;                  // "type"
-  std::vector<std::string> applied;  // "applied"
-  std::string error;                 // "error"
-  std::string stage;                 // "stage"
-};
-
 // What dictate yields: the four values of a successful reply, or an error
 // (a StageError) with the four values empty.
 struct DictateResult {
@@ -78,10 +68,8 @@ class ApiClient {
   DictateResult exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup);
 };
 
-// The client for the configured URL, over libcurl. Never fails.
-std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL);
-
-// The same with a given HTTP layer (tests).
+// The client for the configured URL, sending through http (libcurl in the
+// program). Never fails.
 std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL, std::unique_ptr<HttpClient> http);
 
 }  // namespace scribelet

@@ -20,4 +20,17 @@ constexpr unsigned int kURLParseFlags = 0;
 // without a password comes back byte for byte.
 std::string displayURL(std::string_view url);
 
+// A URL fit to show: made only from a configured URL through displayURL, so
+// that whatever takes one (the ready message, health answers, log lines, the
+// self-test's report) can show no password.
+class ShownUrl {
+ public:
+  explicit ShownUrl(std::string_view configuredURL) : text_(displayURL(configuredURL)) {}
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace scribelet

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+
 namespace scribelet {
 namespace {
 
@@ -48,8 +51,15 @@ TEST(DisplayURL, HidesOnlyThePassword) {
       {"http://host:99999/a", "http://host:99999/a"},
       {"http://user@host@x", "http://user@host@x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(displayURL(c.url), c.shown) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(displayURL(c.url), c.shown) << c.url;
+    EXPECT_EQ(ShownUrl(c.url).text(), c.shown) << c.url;
+  }
 }
+
+// A text becomes a ShownUrl only when it is named one, and so redacted.
+static_assert(!std::is_convertible_v<std::string, ShownUrl>);
+static_assert(!std::is_convertible_v<ShownUrl, std::string>);
 
 }  // namespace
 }  // namespace scribelet

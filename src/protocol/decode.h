@@ -6,7 +6,6 @@
 
 #include <string_view>
 
-#include "client/api.h"
 #include "protocol/messages.h"
 #include "text/errors.h"
 

@@ -12,18 +12,18 @@
 
 namespace scribelet {
 
-int runSelftest(ApiClient& client, const std::string& configuredURL,
-                const std::vector<std::string>& args, OutputStream& out) {
+int runSelftest(ApiClient& client, const ShownUrl& shownURL,
+                const std::vector<std::string>& args, OutputStream& out, const Clock& clock) {
   // Each piece is written as soon as it is known, so a step's label stands
   // on the terminal while the step runs. Failed writes go unnoticed.
   auto say = [&out](const std::string& text) { (void)out.write(text); };
 
   const std::string wavPath = args.empty() ? "testdata/sample.wav" : args.front();
-  say(formatf("== scribelet selftest ==\nAPI: %s\n\n", {configuredURL}));
+  say(formatf("== scribelet selftest ==\nAPI: %s\n\n", {shownURL.text()}));
 
   say("[1/2] GET /health ... ");
   if (!client.healthy()) {
-    say(formatf("FAIL (no 200 from %s/health)\n", {configuredURL}));
+    say(formatf("FAIL (no 200 from %s/health)\n", {shownURL.text()}));
     return 1;
   }
   say("ok (200)\n");
@@ -35,14 +35,14 @@ int runSelftest(ApiClient& client, const std::string& configuredURL,
     return 1;
   }
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock();
   DictateResult result = client.dictate(wav, "", true);
   if (result.err) {
     say(formatf("FAIL (%v)\n", {result.err}));
     return 1;
   }
   const std::int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock() - started).count();
   say(formatf("ok in %dms\n\n  raw_text:     %q\n  cleaned_text: %q\n\nPASS \xE2\x80\x94 API is working.\n",
               {ms, result.rawText, result.cleanedText}));
   return 0;

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 
-#include "testing/elapsed_text.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_http.h"
 
 namespace scribelet {
@@ -14,9 +14,7 @@ namespace {
 
 using testsupport::FakeHttpClient;
 
-// The fake answers at once, yet the upload can still take a millisecond or
-// more on a loaded machine or in a sanitized build: the time reads as 0 here.
-using testsupport::zeroElapsed;
+using namespace std::chrono_literals;
 
 class Selftest : public ::testing::Test {
  protected:
@@ -31,7 +29,7 @@ class Selftest : public ::testing::Test {
     fake->sent = &sent;
     fake->answers.assign(answers.begin(), answers.end());
     auto client = newApiClient(url, std::move(fake));
-    return runSelftest(*client, url, args, out);
+    return runSelftest(*client, ShownUrl(url), args, out, testsupport::steppingClock(7ms));
   }
 
   std::string wavPath;
@@ -44,9 +42,9 @@ TEST_F(Selftest, PassingReport) {
                     FakeHttpClient::reply(200, R"({"raw_text":"um hi\tthere","cleaned_text":"Hi \"there\"."})")},
                    {wavPath, "ignored"});
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(zeroElapsed(out.text), "== scribelet selftest ==\nAPI: http://svc.test/\n\n"
+  EXPECT_EQ(out.text, "== scribelet selftest ==\nAPI: http://svc.test/\n\n"
                       "[1/2] GET /health ... ok (200)\n"
-                      "[2/2] POST /dictate (" + wavPath + ") ... ok in 0ms\n\n"
+                      "[2/2] POST /dictate (" + wavPath + ") ... ok in 7ms\n\n"
                       "  raw_text:     \"um hi\\tthere\"\n"
                       "  cleaned_text: \"Hi \\\"there\\\".\"\n\n"
                       "PASS \xE2\x80\x94 API is working.\n");

@@ -1,12 +1,13 @@
 #include "session/startup.h"
 
+#include "client/api.h"
 #include "client/url_display.h"
 #include "output/emitter.h"
 #include "output/logf.h"
 #include "platform/executable_path.h"
 #include "protocol/line_reader.h"
-#include "session/request_loop.h"
 #include "session/selftest.h"
+#include "session/session.h"
 #include "text/unicode_text.h"
 #include "version.h"
 
@@ -35,9 +36,7 @@ Environment:
 }  // namespace
 
 int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable,
-                 ProcessIo io,
-                 std::function<std::unique_ptr<ApiClient>(const std::string&)> makeClient,
-                 const std::string& executable) {
+                 ProcessIo io, std::unique_ptr<HttpClient> http, const std::string& executable) {
   // Answered before anything else, so that they work without a configured
   // service; any other first argument goes on as before.
   if (!args.empty() && args[0] == "--version") {
@@ -57,9 +56,9 @@ int runScribelet(const std::vector<std::string>& args, std::optional<std::string
     return 2;
   }
 
-  std::unique_ptr<ApiClient> client = makeClient(configuredURL);
+  std::unique_ptr<ApiClient> client = newApiClient(configuredURL, std::move(http));
   // Requests use the real URL; every text shows it with any password hidden.
-  const std::string shownURL = displayURL(configuredURL);
+  const ShownUrl shownURL(configuredURL);
 
   if (!args.empty() && (args[0] == "--selftest" || args[0] == "-selftest")) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -68,21 +67,11 @@ int runScribelet(const std::vector<std::string>& args, std::optional<std::string
   }
 
   std::unique_ptr<Emitter> out = newEmitter(*io.out);
-  const Logf log(*out, *io.err);
-
-  const bool healthy = client->healthy();
-  OutMsg ready;
-  ready.type = "ready";
-  ready.api_url = shownURL;
-  ready.healthy = healthy;
-  out->emit(ready);
-  log("ready \xE2\x80\x94 api=%s healthy=%v", shownURL, healthy);
+  Session session(*out, Logf(*out, *io.err), *client, shownURL);
+  session.announceReady();
 
   LineReader in(io.stdinFd);
-  // Wake while waiting for input, so that idle connections close on time.
-  in.setWakeup([&client] { return client->http->idleExpiry(); },
-               [&client] { client->http->closeIdleConnections(); });
-  runRequestLoop(in, *out, log, *client, shownURL);
+  session.run(in);
   return 0;
 }
 

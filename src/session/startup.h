@@ -2,13 +2,12 @@
 // in-process with their own streams and client.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "client/api.h"
+#include "client/http.h"
 #include "output/streams.h"
 
 namespace scribelet {
@@ -21,12 +20,10 @@ struct ProcessIo {
 
 // Runs scribelet with args (the arguments after the program's name) and the
 // value of DICTATION_API_URL (nothing when unset). Returns the exit status.
-// makeClient builds the service client from the configured URL. executable
-// is the program's own path (empty when unknown), where the self-test looks
-// for the sample installed with it.
+// http is the HTTP layer that the service client sends through (libcurl in
+// the program). executable is the program's own path (empty when unknown),
+// where the self-test looks for the sample installed with it.
 int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable,
-                 ProcessIo io,
-                 std::function<std::unique_ptr<ApiClient>(const std::string&)> makeClient,
-                 const std::string& executable = "");
+                 ProcessIo io, std::unique_ptr<HttpClient> http, const std::string& executable = "");
 
 }  // namespace scribelet

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "testing/fake_http.h"
 #include "version.h"
 
 namespace scribelet {
@@ -36,19 +37,18 @@ const char kNotSet[] =
 struct outcome {
   int status;
   std::string out, err;
-  bool clientMade;
+  bool serviceContacted;
 };
 
 outcome run(std::vector<std::string> args, std::optional<std::string> url) {
   StringStream out, err;
-  bool clientMade = false;
+  std::vector<testsupport::SentRequest> sent;
+  auto http = std::make_unique<testsupport::FakeHttpClient>();
+  http->sent = &sent;
   // Standard input is a descriptor that fails every read: neither switch
   // may reach the request loop.
-  const int status = runScribelet(args, url, {-1, &out, &err}, [&](const std::string&) {
-    clientMade = true;
-    return std::unique_ptr<ApiClient>();
-  });
-  return {status, out.text, err.text, clientMade};
+  const int status = runScribelet(args, url, {-1, &out, &err}, std::move(http));
+  return {status, out.text, err.text, !sent.empty()};
 }
 
 TEST(StartupSwitches, VersionIsTheProjectVersion) {
@@ -73,7 +73,7 @@ TEST(StartupSwitches, VersionAndHelpAnswerWithOrWithoutAURL) {
       EXPECT_EQ(r.status, 0) << c.args[0];
       EXPECT_EQ(r.out, c.out) << c.args[0];
       EXPECT_EQ(r.err, "") << c.args[0];
-      EXPECT_FALSE(r.clientMade) << c.args[0] << ": the service is not contacted";
+      EXPECT_FALSE(r.serviceContacted) << c.args[0] << ": the service is not contacted";
     }
   }
 }

@@ -1,0 +1,171 @@
+#include "session/session.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/file_read.h"
+#include "protocol/decode.h"
+#include "text/unicode_text.h"
+
+namespace scribelet {
+namespace {
+
+void answerProtocolError(Emitter& out, std::string jobID, std::string text) {
+  OutMsg msg;
+  msg.type = "error";
+  msg.job_id = std::move(jobID);
+  msg.stage = "protocol";
+  msg.error = std::move(text);
+  out.emit(msg);
+}
+
+}  // namespace
+
+void Session::announceReady() {
+  const bool healthy = client_.healthy();
+  OutMsg ready;
+  ready.type = "ready";
+  ready.api_url = shownURL_.text();
+  ready.healthy = healthy;
+  out_.emit(ready);
+  log_("ready \xE2\x80\x94 api=%s healthy=%v", shownURL_.text(), healthy);
+}
+
+void Session::run(LineReader& in) {
+  // Wake while waiting for input, so that idle connections close on time.
+  in.setWakeup([this] { return client_.http->idleExpiry(); }, [this] { client_.http->closeIdleConnections(); });
+  std::string_view line;
+  // End of input, a read error and an overlong line all end the loop quietly.
+  while (in.next(line) == LineReader::status::line) {
+    std::string_view trimmed = trimSpace(line);
+    if (trimmed.empty()) continue;
+    handleLine(trimmed);
+  }
+}
+
+void Session::handleLine(std::string_view line) {
+  try {
+    InMsg request;
+    errorPtr err;
+    try {
+      err = decodeRequest(line, request);
+    } catch (...) {
+      // Memory ran out while the line was taken apart: it is not decoded.
+      err = newError(exceptionText(std::current_exception()));
+    }
+    if (err) {
+      // A line that does not decode has no trustworthy job id.
+      answerProtocolError(out_, "", "bad json: " + err->Error());
+      return;
+    }
+    if (request.type == "health") {
+      handleHealth();
+    } else if (request.type == "dictate") {
+      handleDictate(std::move(request));
+    } else {
+      answerProtocolError(out_, request.job_id, "unknown type: " + request.type);
+    }
+  } catch (...) {
+    // An answer could not even be formed (memory ran out while forming it);
+    // a second try would fail the same way. The health probe and the
+    // dictation throw nothing of their own. The next line is still read.
+  }
+}
+
+void Session::handleHealth() {
+  const bool ok = client_.healthy();
+  OutMsg msg;
+  msg.type = "health_result";
+  msg.ok = ok;
+  msg.detail = ok ? shownURL_.text() : "no 200 from " + shownURL_.text() + "/health";
+  out_.emit(msg);
+  log_("health check: ok=%v (%s)", ok, shownURL_.text());
+}
+
+// How far a job got, for answering it when an exception ends it early.
+struct Session::JobProgress {
+  bool read = false;      // the recording is in memory
+  bool answered = false;  // its "result" or "error" is written
+};
+
+void Session::runJob(InMsg& request, JobProgress& progress) {
+  const std::string source = request.source.empty() ? "mic" : request.source;
+
+  std::string wav;
+  if (errorPtr err = readWholeFile(request.wav_path, wav)) {
+    OutMsg msg;
+    msg.type = "error";
+    msg.job_id = request.job_id;
+    msg.source = source;
+    msg.stage = "read";
+    msg.error = "read wav: " + err->Error();
+    out_.emit(msg);
+    progress.answered = true;
+    return;
+  }
+  progress.read = true;
+
+  log_("[%s] uploading %d bytes to /dictate", source, wav.size());
+  OutMsg status;
+  status.type = "status";
+  status.job_id = request.job_id;
+  status.state = "sending";
+  status.source = source;
+  out_.emit(status);
+  if (!request.dictation_options.empty()) {
+    log_("[%s] dictation_options: %s", source, request.dictation_options);
+  }
+
+  const auto started = clock_();
+  const bool cleanup = request.cleanup.value_or(true);
+  DictateResult result = client_.dictate(wav, request.dictation_options, cleanup);
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - started).count();
+
+  OutMsg done;
+  done.job_id = request.job_id;
+  done.source = source;
+  done.ms = ms;
+  if (result.err) {
+    const std::string text = result.err->Error();
+    const StageError* failure = asStageError(result.err);
+    log_("[%s] FAILED after %dms: %s", source, ms, text);
+    done.type = "error";
+    done.stage = failure != nullptr ? failure->stage : "api";
+    done.error = text;
+  } else {
+    log_("[%s] ok in %dms: %q", source, ms, result.cleanedText);
+    done.type = "result";
+    done.raw_text = std::move(result.rawText);
+    done.cleaned_text = std::move(result.cleanedText);
+    done.output_type = std::move(result.outputType);
+    done.applied = std::move(result.applied);
+  }
+  out_.emit(done);
+  progress.answered = true;
+}
+
+void Session::handleDictate(InMsg request) {
+  JobProgress progress;
+  try {
+    runJob(request, progress);
+  } catch (...) {
+    // Memory running out, most likely; whatever memory the job held is free
+    // again. The job still ends in one "error": at the stage it had reached.
+    if (progress.answered) return;
+    try {
+      OutMsg msg;
+      msg.type = "error";
+      msg.job_id = request.job_id;
+      msg.source = request.source.empty() ? "mic" : request.source;
+      msg.stage = progress.read ? "upload" : "read";
+      msg.error = (progress.read ? "upload: " : "read wav: ") + exceptionText(std::current_exception());
+      out_.emit(msg);
+    } catch (...) {
+      // Not even that could be written. The next request is still read.
+    }
+  }
+}
+
+}  // namespace scribelet

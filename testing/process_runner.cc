@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,7 +25,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/poll_wait.h"
 #include "testing/test_fds.h"
+#include "text/ascii.h"
 
 extern char** environ;
 
@@ -73,7 +74,7 @@ bool isProxyVariable(std::string_view name) {
   if (name.size() < suffix.size()) return false;
   const std::string_view end = name.substr(name.size() - suffix.size());
   return std::equal(end.begin(), end.end(), suffix.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    return asciiLower(a) == b;
   });
 }
 
@@ -207,13 +208,6 @@ Spawned spawnChild(const ProcessOptions& options) {
   child.err = err[0];
   for (int fd : {child.in, child.out, child.err}) setNonBlocking(fd);
   return child;
-}
-
-int pollTimeout(steadyClock::time_point deadline) {
-  const auto left = deadline - steadyClock::now();
-  if (left <= steadyClock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 // Our ends of the child's standard streams, with what has come out so far

@@ -9,6 +9,7 @@
 
 #include "testing/fake_service.h"
 #include "testing/process_runner.h"
+#include "testing/test_support.h"
 #include "version.h"
 
 namespace scribelet {
@@ -16,6 +17,7 @@ namespace {
 
 using testsupport::runSidecar;
 using testsupport::closedPort;
+using testsupport::dictateLine;
 using testsupport::writeRecording;
 using testsupport::FakeService;
 using testsupport::ProcessOptions;
@@ -23,19 +25,11 @@ using testsupport::ProcessResult;
 using testsupport::replyWith;
 using testsupport::ScriptedReply;
 using testsupport::runScribeletProcess;
+using testsupport::splitLines;
 
 const char kNotSet[] =
     "DICTATION_API_URL is not set \xE2\x80\x94 configure api_url in ~/.vantle/dictate-settings.yaml "
     "(or set the env var for standalone runs)\n";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    out.push_back(text.substr(start, nl - start));
-  if (start < text.size()) out.push_back(text.substr(start) + "<no line feed>");
-  return out;
-}
 
 TEST(Startup, RefusesToRunWithoutAConfiguredURL) {
   struct {
@@ -72,7 +66,7 @@ TEST(Startup, AnnouncesReadyAfterProbing) {
   svc.on("GET", "/health", {});
   ProcessResult r = runSidecar("  " + svc.url() + "/ \n", "");
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+  EXPECT_EQ(splitLines(r.out), (std::vector<std::string>{
                               "{\"type\":\"ready\",\"api_url\":\"" + svc.url() + "/\",\"healthy\":true}",
                               "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"ready \xE2\x80\x94 api=" + svc.url() +
                                   "/ healthy=true\"}",
@@ -87,7 +81,7 @@ TEST(Startup, UnreachableServiceIsReadyButUnhealthy) {
   const std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
   ProcessResult r = runSidecar(url, "{\"type\":\"health\",\"job_id\":\"j\"}\n");
   EXPECT_EQ(r.exitCode, 0);
-  auto out = lines(r.out);
+  auto out = splitLines(r.out);
   ASSERT_EQ(out.size(), 4u) << r.out;
   EXPECT_EQ(out[0], "{\"type\":\"ready\",\"api_url\":\"" + url + "\",\"healthy\":false}");
   EXPECT_EQ(out[2], "{\"type\":\"health_result\",\"ok\":false,\"detail\":\"no 200 from " + url + "/health\"}");
@@ -116,7 +110,7 @@ TEST(RequestLoop, AnswersHealthAndProtocolErrorsInOrderOnOneConnection) {
                             "{\"type\":\"HEALTH\",\"job_id\":\"j9\"}\n"
                             "{\"type\":\"health\"}");  // last line without a line feed
   EXPECT_EQ(r.exitCode, 0);
-  std::vector<std::string> out = lines(r.out);
+  std::vector<std::string> out = splitLines(r.out);
   std::vector<std::string> replies;
   std::copy_if(out.begin(), out.end(), std::back_inserter(replies),
                [](const std::string& l) { return l.find("\"type\":\"log\"") == std::string::npos; });
@@ -146,7 +140,7 @@ TEST(RequestLoop, LineLimitIsOneMebibyteWithItsLineFeed) {
   ProcessResult r = runSidecar(svc.url(), input);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err.find("second"), std::string::npos);
-  auto out = lines(r.out);
+  auto out = splitLines(r.out);
   ASSERT_EQ(out.size(), 3u) << r.out.substr(0, 500);
   EXPECT_EQ(out[2], "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: first\"}");
 }
@@ -163,7 +157,7 @@ TEST(Dictation, SucceedsEndToEnd) {
                             "{\"type\":\"dictate\",\"job_id\":\"j1\",\"wav_path\":\"" + wav +
                                 "\",\"source\":\"hotkey\",\"dictation_options\":\"{\\\"style\\\":\\\"email\\\"}\",\"cleanup\":false}\n");
   EXPECT_EQ(r.exitCode, 0);
-  auto out = lines(r.out);
+  auto out = splitLines(r.out);
   ASSERT_EQ(out.size(), 7u) << r.out;
   EXPECT_EQ(out[2], "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] uploading 10 bytes to /dictate\"}");
   EXPECT_EQ(out[3], "{\"type\":\"status\",\"job_id\":\"j1\",\"state\":\"sending\",\"source\":\"hotkey\"}");
@@ -201,13 +195,11 @@ TEST(Dictation, EachFailureEndsInOneErrorWithItsStage) {
                  {replyWith(500, R"({"error":"model down","stage":"transcribe"})"),
                   replyWith(404, "  no such endpoint \n")});
   const std::string wav = writeRecording("fail", "x");
-  auto dictate = [&](const std::string& job, const std::string& path) {
-    return "{\"type\":\"dictate\",\"job_id\":\"" + job + "\",\"wav_path\":\"" + path + "\"}\n";
-  };
-  ProcessResult r = runSidecar(svc.url(), dictate("a", wav) + dictate("b", wav) + dictate("c", "/nonexistent/x.wav"));
+  ProcessResult r =
+      runSidecar(svc.url(), dictateLine(wav, "a") + dictateLine(wav, "b") + dictateLine("/nonexistent/x.wav", "c"));
   EXPECT_EQ(r.exitCode, 0);
   std::vector<std::string> terminal;
-  for (const auto& l : lines(r.out))
+  for (const auto& l : splitLines(r.out))
     if (l.rfind("{\"type\":\"error\"", 0) == 0) terminal.push_back(l);
   ASSERT_EQ(terminal.size(), 3u) << r.out;
   EXPECT_EQ(terminal[0].rfind("{\"type\":\"error\",\"job_id\":\"a\",\"source\":\"mic\",", 0), 0u);
@@ -223,8 +215,8 @@ TEST(Dictation, EachFailureEndsInOneErrorWithItsStage) {
 TEST(Dictation, UnreachableServiceIsANetworkFailure) {
   const std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
   const std::string wav = writeRecording("net", "x");
-  ProcessResult r = runSidecar(url + "//", "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
-  auto out = lines(r.out);
+  ProcessResult r = runSidecar(url + "//", dictateLine(wav));
+  auto out = splitLines(r.out);
   ASSERT_FALSE(out.empty());
   const std::string expected = "\"stage\":\"network\",\"error\":\"network: cannot reach API at " + url + ": ";
   EXPECT_NE(out.back().find(expected), std::string::npos) << out.back();
@@ -238,7 +230,7 @@ TEST(Dictation, FollowsATemporaryRedirectWithTheBody) {
   svc.on("POST", "/dictate", moved);
   svc.on("POST", "/v2/dictate", replyWith(200, R"({"cleaned_text":"moved"})"));
   const std::string wav = writeRecording("redirect", "abc");
-  ProcessResult r = runSidecar(svc.url(), "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+  ProcessResult r = runSidecar(svc.url(), dictateLine(wav));
   EXPECT_NE(r.out.find("{\"type\":\"result\",\"source\":\"mic\",\"cleaned_text\":\"moved\""), std::string::npos)
       << r.out;
   auto requests = svc.requests();
@@ -254,10 +246,9 @@ TEST(Dictation, ClosingInputDuringAnUploadStillAnswersIt) {
   slow.delay = std::chrono::milliseconds(400);
   svc.on("POST", "/dictate", slow);
   const std::string wav = writeRecording("late", "abc");
-  ProcessResult r = runSidecar(svc.url(), "{\"type\":\"dictate\",\"wav_path\":\"" + wav +
-                                           "\"}\n{\"type\":\"health\"}\n");
+  ProcessResult r = runSidecar(svc.url(), dictateLine(wav) + "{\"type\":\"health\"}\n");
   EXPECT_EQ(r.exitCode, 0);
-  auto out = lines(r.out);
+  auto out = splitLines(r.out);
   ASSERT_GE(out.size(), 2u);
   EXPECT_NE(out[out.size() - 3].find("\"cleaned_text\":\"late\""), std::string::npos) << r.out;
   EXPECT_EQ(out[out.size() - 2].rfind("{\"type\":\"health_result\"", 0), 0u) << r.out;
@@ -278,7 +269,7 @@ TEST(Credentials, PasswordInTheURLIsUsedButNeverShown) {
   const std::string shown = "http://dictation-user:xxxxx@127.0.0.1:" + port + "/";
   const std::string wav = writeRecording("creds", "abc");
 
-  ProcessResult sidecar = runSidecar(url, "{\"type\":\"health\"}\n{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+  ProcessResult sidecar = runSidecar(url, "{\"type\":\"health\"}\n" + dictateLine(wav));
   ProcessResult report = runSidecar(url, "", {"--selftest", wav});
   for (const std::string& text : {sidecar.out, sidecar.err, report.out, report.err}) {
     EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
@@ -289,7 +280,7 @@ TEST(Credentials, PasswordInTheURLIsUsedButNeverShown) {
 
   const std::string closed = std::to_string(closedPort());
   ProcessResult offline =
-      runSidecar("http://dictation-user:s3cr%40t@127.0.0.1:" + closed, "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+      runSidecar("http://dictation-user:s3cr%40t@127.0.0.1:" + closed, dictateLine(wav));
   EXPECT_EQ(offline.out.find("s3cr"), std::string::npos) << offline.out;
   EXPECT_NE(offline.out.find("network: cannot reach API at http://dictation-user:xxxxx@127.0.0.1:" + closed + ": "),
             std::string::npos) << offline.out;
@@ -320,7 +311,7 @@ TEST(Credentials, NoURLFormShowsThePassword) {
   };
   for (const auto& c : cases) {
     const std::size_t before = svc.requests().size();
-    ProcessResult r = runSidecar(c.url, "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+    ProcessResult r = runSidecar(c.url, dictateLine(wav));
     EXPECT_EQ(r.exitCode, 0) << c.url;
     for (const std::string& text : {r.out, r.err}) EXPECT_EQ(text.find("PW1x"), std::string::npos) << text;
     EXPECT_EQ(r.out.rfind("{\"type\":\"ready\",\"api_url\":\"" + c.shown + "\",", 0), 0u) << r.out;

@@ -63,10 +63,6 @@ bool makePipe(int fds[2]) {
   return false;
 }
 
-void setNonBlocking(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 bool isProxyVariable(std::string_view name) {
@@ -206,7 +202,9 @@ Spawned spawnChild(const ProcessOptions& options) {
   child.in = in[1];
   child.out = out[0];
   child.err = err[0];
-  for (int fd : {child.in, child.out, child.err}) setNonBlocking(fd);
+  for (int fd : {child.in, child.out, child.err}) {
+    if (fd >= 0) setBlocking(fd, false);
+  }
   return child;
 }
 

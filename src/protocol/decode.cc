@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -280,8 +279,8 @@ constexpr Field<DictateResponse> kReplyFields[] = {
 
 // The field that key names, exactly first and then under simple case
 // folding, or null.
-template <typename Record>
-const Field<Record>* matchKey(const std::string& key, std::span<const Field<Record>> fields) {
+template <typename Record, std::size_t N>
+const Field<Record>* matchKey(const std::string& key, const Field<Record> (&fields)[N]) {
   for (const Field<Record>& f : fields) {
     if (key == f.key) return &f;
   }
@@ -296,14 +295,13 @@ const Field<Record>* matchKey(const std::string& key, std::span<const Field<Reco
 // neither an object nor null.
 enum class WrongType { fails, skipped };
 
-// Fills one record from the keys of the top-level object; keys it does not
-// know and everything nested below them are passed over.
-template <typename Record>
-class RecordHandler : public SaxBase<RecordHandler<Record>> {
+// Fills one record from the keys of the top-level object by its table of
+// fields; keys it does not know and everything nested below them are passed
+// over. The table is a template argument so that matching a key is unrolled
+// over known keys.
+template <typename Record, const auto& kFields, WrongType kWrongType>
+class RecordHandler : public SaxBase<RecordHandler<Record, kFields, kWrongType>> {
  public:
-  RecordHandler(std::span<const Field<Record>> fields, WrongType wrongType)
-      : fields_(fields), wrongType_(wrongType) {}
-
   Record record;
   std::optional<std::string> typeError;  // the first value of a wrong type, where that fails
 
@@ -377,8 +375,8 @@ class RecordHandler : public SaxBase<RecordHandler<Record>> {
 
   bool onKey(const json::string_t& k) {
     if (depth_ == 1) {
-      field_ = matchKey(k, fields_);
-      if (field_ != nullptr && wrongType_ == WrongType::fails) keyText_ = k;
+      field_ = matchKey(k, kFields);
+      if (field_ != nullptr && kWrongType == WrongType::fails) keyText_ = k;
     }
     return true;
   }
@@ -387,7 +385,7 @@ class RecordHandler : public SaxBase<RecordHandler<Record>> {
   // Type errors are kept and the parse goes on, so that a line that is also
   // not valid JSON reports that first.
   void wrongType(ValueKind kind) {
-    if (wrongType_ == WrongType::skipped || typeError) return;
+    if (kWrongType == WrongType::skipped || typeError) return;
     switch (field_->kind) {
       case FieldKind::text:
         typeError = formatf("%q must be a string or null, not %s", {keyText_, describe(kind)});
@@ -405,19 +403,17 @@ class RecordHandler : public SaxBase<RecordHandler<Record>> {
   // list is skipped as a whole.
   void badItem(ValueKind kind) {
     listBad_ = true;
-    if (wrongType_ == WrongType::fails && !typeError) {
+    if (kWrongType == WrongType::fails && !typeError) {
       typeError = formatf("%q must be a list of strings or null, not a list holding %s", {keyText_, describe(kind)});
     }
   }
 
   void wrongTop(ValueKind kind) {
-    if (wrongType_ == WrongType::fails && !typeError) {
+    if (kWrongType == WrongType::fails && !typeError) {
       typeError = formatf("a request must be a JSON object or null, not %s", {describe(kind)});
     }
   }
 
-  const std::span<const Field<Record>> fields_;
-  const WrongType wrongType_;
   std::size_t depth_ = 0;                  // containers open around the next event
   const Field<Record>* field_ = nullptr;   // the field the next value at depth 1 fills
   std::string keyText_;                    // that field's key as the line spells it
@@ -429,7 +425,7 @@ class RecordHandler : public SaxBase<RecordHandler<Record>> {
 }  // namespace
 
 errorPtr decodeRequest(std::string_view line, InMsg& msg) {
-  RecordHandler<InMsg> handler(kRequestFields, WrongType::fails);
+  RecordHandler<InMsg, kRequestFields, WrongType::fails> handler;
   parse(line, handler);
   if (handler.syntaxError) return newError(*handler.syntaxError);
   if (handler.typeError) return newError(*handler.typeError);
@@ -438,7 +434,7 @@ errorPtr decodeRequest(std::string_view line, InMsg& msg) {
 }
 
 DictateResponse decodeDictateResponse(std::string_view body) {
-  RecordHandler<DictateResponse> handler(kReplyFields, WrongType::skipped);
+  RecordHandler<DictateResponse, kReplyFields, WrongType::skipped> handler;
   parse(body, handler);
   if (handler.syntaxError) return DictateResponse{};
   return std::move(handler.record);

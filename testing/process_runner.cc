@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,7 +25,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/poll_wait.h"
 #include "testing/test_fds.h"
+#include "text/ascii.h"
 
 extern char** environ;
 
@@ -62,10 +63,6 @@ bool makePipe(int fds[2]) {
   return false;
 }
 
-void setNonBlocking(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 bool isProxyVariable(std::string_view name) {
@@ -73,7 +70,7 @@ bool isProxyVariable(std::string_view name) {
   if (name.size() < suffix.size()) return false;
   const std::string_view end = name.substr(name.size() - suffix.size());
   return std::equal(end.begin(), end.end(), suffix.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    return asciiLower(a) == b;
   });
 }
 
@@ -205,15 +202,10 @@ Spawned spawnChild(const ProcessOptions& options) {
   child.in = in[1];
   child.out = out[0];
   child.err = err[0];
-  for (int fd : {child.in, child.out, child.err}) setNonBlocking(fd);
+  for (int fd : {child.in, child.out, child.err}) {
+    if (fd >= 0) setBlocking(fd, false);
+  }
   return child;
-}
-
-int pollTimeout(steadyClock::time_point deadline) {
-  const auto left = deadline - steadyClock::now();
-  if (left <= steadyClock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 // Our ends of the child's standard streams, with what has come out so far

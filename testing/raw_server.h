@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "testing/test_fds.h"
+#include "text/ascii.h"
 
 namespace scribelet::testsupport {
 
@@ -115,7 +116,7 @@ class RawConnection {
     constexpr std::string_view name = "\r\ncontent-length:";
     for (std::size_t i = 0; i + name.size() <= head.size(); ++i) {
       if (!std::equal(name.begin(), name.end(), head.begin() + static_cast<std::ptrdiff_t>(i),
-                      [](char want, char c) { return want == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); })) {
+                      [](char want, char c) { return want == asciiLower(c); })) {
         continue;
       }
       return std::strtoull(std::string(head.substr(i + name.size(), 24)).c_str(), nullptr, 10);

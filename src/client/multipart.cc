@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace scribelet {
 namespace {
 
@@ -37,13 +39,9 @@ errorPtr newBoundary(std::string& boundary) {
   if (::getentropy(random, sizeof random) != 0) {
     return newError(std::string("multipart boundary: ") + std::strerror(errno));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * sizeof random);
-  for (unsigned char b : random) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0x0f];
-  }
+  for (unsigned char b : random) appendHex(hex, b, 2);
   boundary = std::move(hex);
   return nullptr;
 }

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/poll_wait.h"
+
 namespace scribelet {
 
 bool FdStream::write(std::string_view data) {
@@ -14,8 +16,7 @@ bool FdStream::write(std::string_view data) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A non-blocking stream that is full for now: wait until the reader
         // has made room rather than losing the line.
-        pollfd p{fd_, POLLOUT, 0};
-        (void)::poll(&p, 1, -1);
+        waitUntilReady(fd_, POLLOUT);
         continue;
       }
       return false;

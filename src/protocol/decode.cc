@@ -1,6 +1,5 @@
 #include "protocol/decode.h"
 
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -34,19 +33,6 @@ const char* describe(ValueKind kind) {
     case ValueKind::array: return "an array";
   }
   return "a value";
-}
-
-// The index of the name that key matches, exactly first and then under
-// simple case folding, or -1.
-template <std::size_t N>
-int matchKey(const std::string& key, const std::array<std::string_view, N>& names) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (keyFoldEquals(key, names[i])) return static_cast<int>(i);
-  }
-  return -1;
 }
 
 int hexValue(char c) {
@@ -249,78 +235,148 @@ void parse(std::string_view text, Handler& handler) {
   }
 }
 
-// ---- requests ----
+// ---- records ----
 
-constexpr std::array<std::string_view, 6> kRequestKeys = {"type",   "job_id",           "wav_path",
-                                                          "source", "dictation_options", "cleanup"};
-constexpr int kCleanupField = 5;
+// What a field holds, from the member it fills.
+enum class FieldKind { text, flag, texts };
 
-std::string* requestText(InMsg& msg, int field) {
-  switch (field) {
-    case 0: return &msg.type;
-    case 1: return &msg.job_id;
-    case 2: return &msg.wav_path;
-    case 3: return &msg.source;
-    case 4: return &msg.dictation_options;
-    default: return nullptr;
+// One key of a wire record: its JSON key, the member it fills and, from that
+// member's type, its kind.
+template <typename Record>
+struct Field {
+  using Text = std::string Record::*;
+  using Flag = std::optional<bool> Record::*;
+  using Texts = std::vector<std::string> Record::*;
+
+  constexpr Field(std::string_view key, Text member) : key(key), kind(FieldKind::text), text(member) {}
+  constexpr Field(std::string_view key, Flag member) : key(key), kind(FieldKind::flag), flag(member) {}
+  constexpr Field(std::string_view key, Texts member) : key(key), kind(FieldKind::texts), texts(member) {}
+
+  std::string_view key;
+  FieldKind kind;
+  Text text = nullptr;
+  Flag flag = nullptr;
+  Texts texts = nullptr;
+};
+
+constexpr Field<InMsg> kRequestFields[] = {
+    {"type", &InMsg::type},
+    {"job_id", &InMsg::job_id},
+    {"wav_path", &InMsg::wav_path},
+    {"source", &InMsg::source},
+    {"dictation_options", &InMsg::dictation_options},
+    {"cleanup", &InMsg::cleanup},
+};
+
+constexpr Field<DictateResponse> kReplyFields[] = {
+    {"raw_text", &DictateResponse::raw_text},
+    {"cleaned_text", &DictateResponse::cleaned_text},
+    {"type", &DictateResponse::type},
+    {"applied", &DictateResponse::applied},
+    {"error", &DictateResponse::error},
+    {"stage", &DictateResponse::stage},
+};
+
+// The field that key names, exactly first and then under simple case
+// folding, or null.
+template <typename Record, std::size_t N>
+const Field<Record>* matchKey(const std::string& key, const Field<Record> (&fields)[N]) {
+  for (const Field<Record>& f : fields) {
+    if (key == f.key) return &f;
   }
+  for (const Field<Record>& f : fields) {
+    if (keyFoldEquals(key, f.key)) return &f;
+  }
+  return nullptr;
 }
 
-class RequestHandler : public SaxBase<RequestHandler> {
+// What a value of the wrong type does: a request fails as a whole, a reply
+// skips that key and decodes the others. So does a value at the top that is
+// neither an object nor null.
+enum class WrongType { fails, skipped };
+
+// Fills one record from the keys of the top-level object by its table of
+// fields; keys it does not know and everything nested below them are passed
+// over. The table is a template argument so that matching a key is unrolled
+// over known keys.
+template <typename Record, const auto& kFields, WrongType kWrongType>
+class RecordHandler : public SaxBase<RecordHandler<Record, kFields, kWrongType>> {
  public:
-  InMsg msg;
-  std::optional<std::string> typeError;  // the first value of a wrong type
+  Record record;
+  std::optional<std::string> typeError;  // the first value of a wrong type, where that fails
 
   bool value(ValueKind kind, json::string_t* s) {
-    if (depth == 0) {
+    if (list_ != nullptr && depth_ == 2) {
+      // An element of a list of texts: a text, or null for an empty one.
+      if (kind == ValueKind::string) {
+        items_.push_back(s != nullptr ? *s : std::string());
+      } else if (kind == ValueKind::null) {
+        items_.emplace_back();
+      } else {
+        badItem(kind);
+      }
+      return true;
+    }
+    if (depth_ == 0) {
       if (kind != ValueKind::null) wrongTop(kind);
       return true;
     }
-    if (depth == 1 && field >= 0) {
-      if (field == kCleanupField) {
-        if (kind == ValueKind::null) {
-          msg.cleanup.reset();
-        } else {
-          wrongType(kind);
-        }
-      } else if (kind == ValueKind::string) {
-        *requestText(msg, field) = s != nullptr ? *s : std::string();
-      } else if (kind != ValueKind::null) {  // null leaves a text as it is, like a missing key
+    if (depth_ == 1 && field_ != nullptr) {
+      // null leaves a text as it is, like a missing key; it unsets a flag
+      // and empties a list.
+      if (field_->kind == FieldKind::text && kind == ValueKind::string) {
+        record.*(field_->text) = s != nullptr ? *s : std::string();
+      } else if (kind == ValueKind::null) {
+        if (field_->kind == FieldKind::flag) (record.*(field_->flag)).reset();
+        if (field_->kind == FieldKind::texts) (record.*(field_->texts)).clear();
+      } else {
         wrongType(kind);
       }
-      field = -1;
+      field_ = nullptr;
     }
     return true;
   }
 
   bool flagValue(bool b) {
-    if (depth == 1 && field == kCleanupField) {
-      msg.cleanup = b;
-      field = -1;
+    if (depth_ == 1 && field_ != nullptr && field_->kind == FieldKind::flag) {
+      record.*(field_->flag) = b;
+      field_ = nullptr;
       return true;
     }
     return value(ValueKind::boolean, nullptr);
   }
 
   bool open(ValueKind kind) {
-    if (depth == 0 && kind != ValueKind::object) wrongTop(kind);
-    if (depth == 1 && field >= 0) {
-      wrongType(kind);
-      field = -1;
+    if (list_ != nullptr && depth_ == 2) badItem(kind);  // a nested list or object
+    if (depth_ == 0 && kind != ValueKind::object) wrongTop(kind);
+    if (depth_ == 1 && field_ != nullptr) {
+      if (field_->kind == FieldKind::texts && kind == ValueKind::array) {
+        list_ = field_;
+        listBad_ = false;
+        items_.clear();
+      } else {
+        wrongType(kind);
+      }
+      field_ = nullptr;
     }
-    ++depth;
+    ++depth_;
     return true;
   }
 
   bool close() {
-    --depth;
+    --depth_;
+    if (list_ != nullptr && depth_ == 1) {
+      if (!listBad_) record.*(list_->texts) = std::move(items_);
+      list_ = nullptr;
+      items_.clear();
+    }
     return true;
   }
 
   bool onKey(const json::string_t& k) {
-    if (depth == 1) {
-      field = matchKey(k, kRequestKeys);
-      if (field >= 0) keyText = k;
+    if (depth_ == 1) {
+      field_ = matchKey(k, kFields);
+      if (field_ != nullptr && kWrongType == WrongType::fails) keyText_ = k;
     }
     return true;
   }
@@ -329,122 +385,59 @@ class RequestHandler : public SaxBase<RequestHandler> {
   // Type errors are kept and the parse goes on, so that a line that is also
   // not valid JSON reports that first.
   void wrongType(ValueKind kind) {
-    if (typeError) return;
-    typeError = field == kCleanupField
-                    ? formatf("%q must be true, false or null, not %s", {keyText, describe(kind)})
-                    : formatf("%q must be a string or null, not %s", {keyText, describe(kind)});
+    if (kWrongType == WrongType::skipped || typeError) return;
+    switch (field_->kind) {
+      case FieldKind::text:
+        typeError = formatf("%q must be a string or null, not %s", {keyText_, describe(kind)});
+        break;
+      case FieldKind::flag:
+        typeError = formatf("%q must be true, false or null, not %s", {keyText_, describe(kind)});
+        break;
+      case FieldKind::texts:
+        typeError = formatf("%q must be a list of strings or null, not %s", {keyText_, describe(kind)});
+        break;
+    }
+  }
+
+  // An element of the list being read that is not a text or null: the
+  // list is skipped as a whole.
+  void badItem(ValueKind kind) {
+    listBad_ = true;
+    if (kWrongType == WrongType::fails && !typeError) {
+      typeError = formatf("%q must be a list of strings or null, not a list holding %s", {keyText_, describe(kind)});
+    }
   }
 
   void wrongTop(ValueKind kind) {
-    if (!typeError) typeError = formatf("a request must be a JSON object or null, not %s", {describe(kind)});
-  }
-
-  std::size_t depth = 0;  // containers open around the next event
-  int field = -1;         // the field the next value at depth 1 fills
-  std::string keyText;    // that field's key as the line spells it
-};
-
-// ---- replies ----
-
-constexpr std::array<std::string_view, 6> kReplyKeys = {"raw_text", "cleaned_text", "type",
-                                                        "applied",  "error",        "stage"};
-constexpr int kAppliedField = 3;
-
-std::string* replyText(DictateResponse& r, int field) {
-  switch (field) {
-    case 0: return &r.raw_text;
-    case 1: return &r.cleaned_text;
-    case 2: return &r.type;
-    case 4: return &r.error;
-    case 5: return &r.stage;
-    default: return nullptr;
-  }
-}
-
-class ReplyHandler : public SaxBase<ReplyHandler> {
- public:
-  DictateResponse reply;
-
-  bool value(ValueKind kind, json::string_t* s) {
-    if (collecting && depth == 2) {
-      // An element of "applied": a text, or null for an empty one.
-      if (kind == ValueKind::string) {
-        applied.push_back(s != nullptr ? *s : std::string());
-      } else if (kind == ValueKind::null) {
-        applied.emplace_back();
-      } else {
-        appliedBad = true;
-      }
-      return true;
+    if (kWrongType == WrongType::fails && !typeError) {
+      typeError = formatf("a request must be a JSON object or null, not %s", {describe(kind)});
     }
-    if (depth == 1 && field >= 0) {
-      if (field == kAppliedField) {
-        if (kind == ValueKind::null) reply.applied.clear();
-        // any other scalar is the wrong type: skipped
-      } else if (kind == ValueKind::string) {
-        *replyText(reply, field) = s != nullptr ? *s : std::string();
-      }
-      // null leaves a text as it is; other types are skipped
-      field = -1;
-    }
-    return true;
   }
 
-  bool flagValue(bool) { return value(ValueKind::boolean, nullptr); }
-
-  bool open(ValueKind kind) {
-    if (collecting && depth == 2) appliedBad = true;  // a nested list or object
-    if (depth == 1 && field >= 0) {
-      if (field == kAppliedField && kind == ValueKind::array) {
-        collecting = true;
-        appliedBad = false;
-        applied.clear();
-      }
-      field = -1;
-    }
-    ++depth;
-    return true;
-  }
-
-  bool close() {
-    --depth;
-    if (collecting && depth == 1) {
-      collecting = false;
-      if (!appliedBad) reply.applied = std::move(applied);
-      applied.clear();
-    }
-    return true;
-  }
-
-  bool onKey(const json::string_t& k) {
-    if (depth == 1) field = matchKey(k, kReplyKeys);
-    return true;
-  }
-
- private:
-  std::size_t depth = 0;
-  int field = -1;
-  bool collecting = false;  // inside the array of "applied"
-  bool appliedBad = false;  // that array holds an element that is not a text or null
-  std::vector<std::string> applied;
+  std::size_t depth_ = 0;                  // containers open around the next event
+  const Field<Record>* field_ = nullptr;   // the field the next value at depth 1 fills
+  std::string keyText_;                    // that field's key as the line spells it
+  const Field<Record>* list_ = nullptr;    // the list of texts being read, at depth 2
+  bool listBad_ = false;                   // that list holds an element that is not a text or null
+  std::vector<std::string> items_;         // its elements so far
 };
 
 }  // namespace
 
 errorPtr decodeRequest(std::string_view line, InMsg& msg) {
-  RequestHandler handler;
+  RecordHandler<InMsg, kRequestFields, WrongType::fails> handler;
   parse(line, handler);
   if (handler.syntaxError) return newError(*handler.syntaxError);
   if (handler.typeError) return newError(*handler.typeError);
-  msg = std::move(handler.msg);
+  msg = std::move(handler.record);
   return nullptr;
 }
 
 DictateResponse decodeDictateResponse(std::string_view body) {
-  ReplyHandler handler;
+  RecordHandler<DictateResponse, kReplyFields, WrongType::skipped> handler;
   parse(body, handler);
   if (handler.syntaxError) return DictateResponse{};
-  return std::move(handler.reply);
+  return std::move(handler.record);
 }
 
 }  // namespace scribelet

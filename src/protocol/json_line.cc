@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 
 namespace scribelet {
@@ -17,8 +18,6 @@ constexpr std::array<bool, 128> kPlainAscii = [] {
   return plain;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
@@ -28,8 +27,8 @@ void appendEscapedAscii(std::string& out, unsigned char c) {
     case '\t': out += "\\t"; return;
     default: {
       // Other controls and the HTML-sensitive < > & as \u00xx.
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, sizeof esc);
+      out += "\\u00";
+      appendHex(out, c, 2);
     }
   }
 }

@@ -5,22 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
+#include "platform/poll_wait.h"
+
 namespace scribelet {
-namespace {
-
-// Milliseconds from now until when, rounded up so that poll does not wake a
-// little early and spin; never negative, and within poll's int range.
-int pollTimeout(std::chrono::steady_clock::time_point when) {
-  const auto left = when - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-}  // namespace
 
 LineReader::LineReader(int fd, std::size_t initialBuffer, std::size_t maxBuffer)
     : fd_(fd), max_(std::max<std::size_t>(maxBuffer, 1)) {
@@ -118,8 +107,7 @@ bool LineReader::fill() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // The host may hand over a non-blocking pipe: wait for input instead
       // of taking "nothing yet" for a failure.
-      pollfd p{fd_, POLLIN, 0};
-      (void)::poll(&p, 1, -1);
+      waitUntilReady(fd_, POLLIN);
       continue;
     }
     error_ = true;

@@ -4,10 +4,11 @@
 
 #include <utf8proc.h>
 
+#include "text/ascii.h"
+
 namespace scribelet {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -35,20 +36,12 @@ bool isPrintable(char32_t cp) {
   return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
 }
 
-void appendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
-char asciiLower(char32_t c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-}
-
 // Whether the key's character c folds to the name's ASCII character n.
 bool foldsTo(char32_t c, char n) {
   if (c == static_cast<unsigned char>(n)) return true;
-  char lower = asciiLower(static_cast<unsigned char>(n));
+  const char lower = asciiLower(n);
   if (lower < 'a' || lower > 'z') return false;  // only letters fold
-  if (c < 0x80) return asciiLower(c) == lower;
+  if (c < 0x80) return asciiLower(static_cast<char>(c)) == lower;
   // The two characters outside ASCII whose simple case folding is an ASCII letter.
   return (c == 0x017F && lower == 's') || (c == 0x212A && lower == 'k');
 }

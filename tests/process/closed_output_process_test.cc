@@ -12,11 +12,14 @@
 
 #include "testing/fake_service.h"
 #include "testing/process_runner.h"
+#include "testing/test_support.h"
 
 namespace scribelet {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::dictateLine;
+using testsupport::expectCleanExit;
 using testsupport::writeRecording;
 using testsupport::FakeService;
 using testsupport::InteractiveProcess;
@@ -25,8 +28,6 @@ using testsupport::ProcessResult;
 using testsupport::replyWith;
 using testsupport::runScribeletProcess;
 using testsupport::ScriptedReply;
-
-std::string dictateLine(const std::string& wav) { return "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}"; }
 
 TEST(ClosedOutput, StdoutClosedFromTheStartEndsTheProcessAtReady) {
   FakeService svc;
@@ -52,7 +53,8 @@ TEST(ClosedOutput, StdoutClosedDuringAnUploadEndsTheProcessAfterIt) {
   ProcessOptions options;
   options.apiURL = svc.url();
   InteractiveProcess sidecar(options);
-  sidecar.writeLine(dictateLine(wav));
+  const std::string dictate = dictateLine(wav);
+  sidecar.writeLine(dictate.substr(0, dictate.size() - 1));
   for (int i = 0; i < 4; ++i) {  // ready, its log line, the upload's log line, status
     const std::string line = sidecar.readLine(10s).value_or("(nothing)");
     if (i == 3) {
@@ -75,14 +77,12 @@ TEST(ClosedOutput, WithSigpipeIgnoredStdoutLinesAreDroppedAndTheLoopGoesOn) {
   const std::string wav = writeRecording("closed_ignored", "RIFF");
   ProcessOptions options;
   options.apiURL = svc.url();
-  options.input = "{\"type\":\"health\"}\n" + dictateLine(wav) + "\n" + dictateLine("/nonexistent.wav") +
-                  "\n{\"type\":\"next\"}\n{\"type\":\"health\"}\n";
+  options.input = "{\"type\":\"health\"}\n" + dictateLine(wav) + dictateLine("/nonexistent.wav") +
+                  "{\"type\":\"next\"}\n{\"type\":\"health\"}\n";
   options.closeStdoutEarly = true;
   options.brokenPipeIgnored = true;
   ProcessResult r = runScribeletProcess(options);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.termSignal, 0);
-  EXPECT_EQ(r.exitCode, 0);
+  expectCleanExit(r);
 
   // Every log line still reaches standard error, in order.
   const std::string health = "scribelet: health check: ok=true (" + svc.url() + ")\n";

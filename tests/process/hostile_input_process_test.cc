@@ -17,12 +17,16 @@
 
 #include "testing/fake_service.h"
 #include "testing/process_runner.h"
+#include "testing/test_support.h"
 
 namespace scribelet {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using testsupport::dictateLine;
+using testsupport::expectCleanExit;
+using testsupport::jsonLinesOf;
 using testsupport::runSidecar;
 using testsupport::writeRecording;
 using testsupport::FakeService;
@@ -38,21 +42,10 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 // one JSON object in valid UTF-8.
 std::vector<json> repliesOf(const std::string& out) {
   std::vector<json> replies;
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1) {
-    json m = json::parse(out.substr(start, lf - start), nullptr, false);
-    EXPECT_TRUE(m.is_object()) << "not a JSON object in UTF-8: "
-                               << out.substr(start, std::min<std::size_t>(lf - start, 300));
-    if (m.is_object() && m["type"] != "log") replies.push_back(m);
+  for (const json& m : jsonLinesOf(out)) {
+    if (m.value("type", "") != "log") replies.push_back(m);
   }
-  EXPECT_EQ(start, out.size()) << "the last line has no line feed";
   return replies;
-}
-
-void expectCleanExit(const ProcessResult& r) {
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.termSignal, 0);
-  EXPECT_EQ(r.exitCode, 0);
 }
 
 std::string tempPath(const std::string& name) {
@@ -199,7 +192,7 @@ TEST(HostileInput, TenThousandRequestsAllAnsweredInOrder) {
       expected.push_back(badJson(kNotAnObject));
     } else if (i % 4 == 2) {
       const std::string path = "/nonexistent/" + id + ".wav";
-      input += line({{"type", "dictate"}, {"job_id", id}, {"wav_path", path}});
+      input += dictateLine(path, id);
       expected.push_back({{"type", "error"},
                           {"job_id", id},
                           {"source", "mic"},
@@ -299,7 +292,7 @@ TEST(HostileInput, NulBytes) {
   const std::string input = "{\"type\":\"he" + nul + "alth\"}\n" + "{\"type\":\"health\"}" + nul + "\n" + nul +
                             "{\"type\":\"health\"}\n" + std::string(64, '\0') + "\n" +
                             line({{"type", "x" + nul + "y"}, {"job_id", "a" + nul + "b"}}) +
-                            line({{"type", "dictate"}, {"job_id", "nul path"}, {"wav_path", wav + nul + ".txt"}}) +
+                            dictateLine(wav + nul + ".txt", "nul path") +
                             line({{"type", "dictate"},
                                   {"job_id", "nul texts"},
                                   {"wav_path", wav},
@@ -378,9 +371,9 @@ TEST(HostileInput, RecordingsThatAreNotRegularFilesFailToRead) {
   };
   std::string input;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    input += line({{"type", "dictate"}, {"job_id", std::to_string(i)}, {"wav_path", cases[i].path}});
+    input += dictateLine(cases[i].path, std::to_string(i));
   }
-  input += line({{"type", "dictate"}, {"job_id", "real"}, {"wav_path", wav}});
+  input += dictateLine(wav, "real");
   FakeService svc;
   svc.on("GET", "/health", replyWith(200));
   svc.on("POST", "/dictate", replyWith(200, R"({"cleaned_text":"real"})"));
@@ -442,8 +435,7 @@ TEST(HostileInput, ARecordingMemoryCannotHoldFailsToRead) {
   options.apiURL = svc.url();
   options.addressSpaceLimit = std::size_t{512} << 20;
   options.timeout = 20s;
-  options.input = line({{"type", "dictate"}, {"job_id", "big"}, {"wav_path", big}}) + line({{"type", "health"}}) +
-                  line({{"type", "dictate"}, {"job_id", "small"}, {"wav_path", small}});
+  options.input = dictateLine(big, "big") + line({{"type", "health"}}) + dictateLine(small, "small");
   ProcessResult sidecar = runScribeletProcess(options);
   options.input.clear();
   options.args = {"--selftest", big};

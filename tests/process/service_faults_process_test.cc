@@ -25,6 +25,7 @@
 #include "testing/fake_service.h"
 #include "testing/process_runner.h"
 #include "testing/raw_server.h"
+#include "testing/test_support.h"
 
 namespace scribelet {
 namespace {
@@ -33,6 +34,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testsupport::runSidecar;
 using testsupport::closedPort;
+using testsupport::dictateLine;
+using testsupport::expectCleanExit;
+using testsupport::jsonLinesOf;
 using testsupport::writeRecording;
 using testsupport::FakeService;
 using testsupport::InteractiveProcess;
@@ -45,19 +49,6 @@ using testsupport::runScribeletProcess;
 using testsupport::ScriptedReply;
 
 const std::string kAgain = R"({"raw_text":"again","cleaned_text":"Again."})";
-
-// Every line on standard output, each checked to be one JSON object.
-std::vector<json> messagesOf(const std::string& out) {
-  std::vector<json> messages;
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1) {
-    json m = json::parse(out.substr(start, lf - start), nullptr, false);
-    EXPECT_TRUE(m.is_object()) << "not a JSON object: " << out.substr(start, std::min<std::size_t>(lf - start, 300));
-    messages.push_back(m.is_object() ? m : json::object());
-  }
-  EXPECT_EQ(start, out.size()) << "the last line has no line feed";
-  return messages;
-}
 
 std::string field(const json& m, const char* key) { return m.contains(key) ? m[key].dump() : "(none)"; }
 
@@ -82,17 +73,6 @@ std::vector<json> replies(const std::vector<json>& messages, const std::string& 
     if (m["type"] == type) out.push_back(m);
   }
   return out;
-}
-
-std::string dictateLine(const std::string& job, const std::string& wav) {
-  return json({{"type", "dictate"}, {"job_id", job}, {"wav_path", wav}}).dump() + "\n";
-}
-
-// The process lived to the end of its input and exited by itself.
-void expectCleanExit(const ProcessResult& r) {
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.termSignal, 0);
-  EXPECT_EQ(r.exitCode, 0);
 }
 
 std::string networkPrefix(const std::string& url) { return "network: cannot reach API at " + url + ": "; }
@@ -239,11 +219,11 @@ TEST(ServiceFaults, SocketFaultsEndTheDictationAndTheLoopGoesOn) {
     });
     ASSERT_TRUE(service.listening());
     const auto started = std::chrono::steady_clock::now();
-    ProcessResult r = runSidecar(service.url(), dictateLine("fault", bigWav) + dictateLine("after", smallWav) +
+    ProcessResult r = runSidecar(service.url(), dictateLine(bigWav, "fault") + dictateLine(smallWav, "after") +
                                                     "{\"type\":\"health\"}\n");
     expectCleanExit(r);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    const std::vector<json> messages = messagesOf(r.out);
+    const std::vector<json> messages = jsonLinesOf(r.out);
 
     const json fault = terminalOf(messages, "fault");
     EXPECT_EQ(fault.value("type", ""), tc.type) << fault.dump();
@@ -327,13 +307,13 @@ TEST(ServiceFaults, InputOnAnIdleConnectionIsNeverAReply) {
     for (int i = 0; i < 1000 && !written.load(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(written.load());
 
-    const std::string dictate = dictateLine("after", wav);
+    const std::string dictate = dictateLine(wav, "after");
     sidecar.writeLine(dictate.substr(0, dictate.size() - 1));
     sidecar.writeLine("{\"type\":\"health\"}");
     sidecar.writeLine("{\"type\":\"health\"}");
     ProcessResult r = sidecar.wait(20s);
     expectCleanExit(r);
-    const std::vector<json> messages = messagesOf(r.out);
+    const std::vector<json> messages = jsonLinesOf(r.out);
     const json after = terminalOf(messages, "after");
     EXPECT_EQ(after.value("cleaned_text", ""), "Again.") << after.dump();
     const std::vector<json> health = replies(messages, "health_result");
@@ -350,7 +330,7 @@ TEST(ServiceFaults, InputOnAnIdleConnectionIsNeverAReply) {
 // Both the probe and the upload fail; the loop answers the line after them.
 void expectUnusable(const ProcessResult& r, const std::string& url, const std::string& reasonHas) {
   expectCleanExit(r);
-  const std::vector<json> messages = messagesOf(r.out);
+  const std::vector<json> messages = jsonLinesOf(r.out);
   ASSERT_GE(messages.size(), 2u) << r.out;
   EXPECT_EQ(messages[0]["type"], "ready");
   EXPECT_EQ(messages[0]["healthy"], false);
@@ -368,7 +348,7 @@ void expectUnusable(const ProcessResult& r, const std::string& url, const std::s
 }
 
 std::string faultInput(const std::string& wav) {
-  return "{\"type\":\"health\"}\n" + dictateLine("fault", wav) + "{\"type\":\"next\",\"job_id\":\"next\"}\n";
+  return "{\"type\":\"health\"}\n" + dictateLine(wav, "fault") + "{\"type\":\"next\",\"job_id\":\"next\"}\n";
 }
 
 TEST(ServiceFaults, NothingUsableAtTheURL) {
@@ -426,14 +406,14 @@ TEST(ServiceFaults, RedirectsThatLoopOrLeaveHttpAreNetworkFailures) {
   svc.onSequence("GET", "/health", probes);
 
   const std::string wav = writeRecording("redirect", "RIFF");
-  std::string input = "{\"type\":\"health\"}\n" + dictateLine("loop", wav);
+  std::string input = "{\"type\":\"health\"}\n" + dictateLine(wav, "loop");
   for (std::size_t i = 0; i < elsewhere.size(); ++i) {
-    input += "{\"type\":\"health\"}\n" + dictateLine("elsewhere" + std::to_string(i), wav);
+    input += "{\"type\":\"health\"}\n" + dictateLine(wav, "elsewhere" + std::to_string(i));
   }
-  input += "{\"type\":\"health\"}\n" + dictateLine("after", wav);
+  input += "{\"type\":\"health\"}\n" + dictateLine(wav, "after");
   ProcessResult r = runSidecar(svc.url(), input);
   expectCleanExit(r);
-  const std::vector<json> messages = messagesOf(r.out);
+  const std::vector<json> messages = jsonLinesOf(r.out);
 
   const json loop = terminalOf(messages, "loop");
   EXPECT_EQ(loop.value("error", ""), networkPrefix(svc.url()) + "stopped after 10 redirects");
@@ -468,11 +448,11 @@ TEST(ServiceFaults, OversizedAndDeepRepliesAreBounded) {
                  {replyWith(200, huge), replyWith(500, "  " + std::string(3 << 20, 'e')),
                   replyWith(200, deeplyNestedReply(1 << 20)), replyWith(200, kAgain)});
   const std::string wav = writeRecording("huge", "RIFF");
-  ProcessResult r = runSidecar(svc.url(), "{\"type\":\"health\"}\n" + dictateLine("huge", wav) +
-                                              dictateLine("huge-error", wav) + dictateLine("deep", wav) +
-                                              dictateLine("after", wav));
+  ProcessResult r = runSidecar(svc.url(), "{\"type\":\"health\"}\n" + dictateLine(wav, "huge") +
+                                              dictateLine(wav, "huge-error") + dictateLine(wav, "deep") +
+                                              dictateLine(wav, "after"));
   expectCleanExit(r);
-  const std::vector<json> messages = messagesOf(r.out);
+  const std::vector<json> messages = jsonLinesOf(r.out);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0]["healthy"], true) << "a 200 is healthy, whatever its body";
   const std::vector<json> health = replies(messages, "health_result");
@@ -539,7 +519,7 @@ TEST(ServiceFaults, GzipBombIsReadOnlyToTheLimit) {
   options.apiURL = service.url();
   InteractiveProcess sidecar(options);
   for (const std::string& line :
-       {std::string("{\"type\":\"health\"}\n"), dictateLine("bomb", wav), dictateLine("after", wav)}) {
+       {std::string("{\"type\":\"health\"}\n"), dictateLine(wav, "bomb"), dictateLine(wav, "after")}) {
     sidecar.writeLine(line.substr(0, line.size() - 1));
   }
   // Up to the last job's end, while the sidecar is still running.
@@ -554,7 +534,7 @@ TEST(ServiceFaults, GzipBombIsReadOnlyToTheLimit) {
   const long peakKb = sidecar.peakMemoryKb();
   ProcessResult r = sidecar.wait(10s);
   expectCleanExit(r);
-  const std::vector<json> messages = messagesOf(out + r.out);
+  const std::vector<json> messages = jsonLinesOf(out + r.out);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0]["healthy"], true);
   const json bombed = terminalOf(messages, "bomb");
@@ -682,9 +662,9 @@ TEST(ServiceFaults, ProxyVariablesAreIgnored) {
     svc.on("GET", "/health", replyWith(200));
     svc.on("POST", "/dictate", replyWith(200, kAgain));
     ProcessResult r =
-        runSidecar(svc.url(), "{\"type\":\"health\"}\n" + dictateLine("direct", wav), {}, proxyTrap(proxy));
+        runSidecar(svc.url(), "{\"type\":\"health\"}\n" + dictateLine(wav, "direct"), {}, proxyTrap(proxy));
     expectCleanExit(r);
-    const std::vector<json> messages = messagesOf(r.out);
+    const std::vector<json> messages = jsonLinesOf(r.out);
     EXPECT_EQ(terminalOf(messages, "direct").value("cleaned_text", ""), "Again.");
     EXPECT_EQ(svc.requests().size(), 3u);
   }

@@ -11,6 +11,7 @@
 
 #include "testing/fake_service.h"
 #include "testing/process_runner.h"
+#include "testing/test_support.h"
 #include "version.h"
 
 namespace scribelet {
@@ -18,6 +19,7 @@ namespace {
 
 using testsupport::runSidecar;
 using testsupport::closedPort;
+using testsupport::dictateLine;
 using testsupport::writeRecording;
 using testsupport::FakeService;
 using testsupport::ProcessOptions;
@@ -25,19 +27,11 @@ using testsupport::ProcessResult;
 using testsupport::replyWith;
 using testsupport::ScriptedReply;
 using testsupport::runScribeletProcess;
+using testsupport::splitLines;
 
 const char kNotSet[] =
     "DICTATION_API_URL is not set \xE2\x80\x94 configure api_url in ~/.vantle/dictate-settings.yaml "
     "(or set the env var for standalone runs)\n";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    out.push_back(text.substr(start, nl - start));
-  if (start < text.size()) out.push_back(text.substr(start) + "<no line feed>");
-  return out;
-}
 
 TEST(Startup, RefusesToRunWithoutAConfiguredURL) {
   struct {
@@ -92,7 +86,7 @@ TEST(RequestLoop, LineLimitIsOneMebibyteWithItsLineFeed) {
   ProcessResult r = runSidecar(svc.url(), input);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err.find("second"), std::string::npos);
-  auto out = lines(r.out);
+  auto out = splitLines(r.out);
   ASSERT_EQ(out.size(), 3u) << r.out.substr(0, 500);
   EXPECT_EQ(out[2], "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: first\"}");
 }
@@ -104,10 +98,9 @@ TEST(Dictation, ClosingInputDuringAnUploadStillAnswersIt) {
   slow.delay = std::chrono::milliseconds(400);
   svc.on("POST", "/dictate", slow);
   const std::string wav = writeRecording("late", "abc");
-  ProcessResult r = runSidecar(svc.url(), "{\"type\":\"dictate\",\"wav_path\":\"" + wav +
-                                           "\"}\n{\"type\":\"health\"}\n");
+  ProcessResult r = runSidecar(svc.url(), dictateLine(wav) + "{\"type\":\"health\"}\n");
   EXPECT_EQ(r.exitCode, 0);
-  auto out = lines(r.out);
+  auto out = splitLines(r.out);
   ASSERT_GE(out.size(), 2u);
   EXPECT_NE(out[out.size() - 3].find("\"cleaned_text\":\"late\""), std::string::npos) << r.out;
   EXPECT_EQ(out[out.size() - 2].rfind("{\"type\":\"health_result\"", 0), 0u) << r.out;
@@ -128,7 +121,7 @@ TEST(Credentials, PasswordInTheURLIsUsedButNeverShown) {
   const std::string shown = "http://dictation-user:xxxxx@127.0.0.1:" + port + "/";
   const std::string wav = writeRecording("creds", "abc");
 
-  ProcessResult sidecar = runSidecar(url, "{\"type\":\"health\"}\n{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+  ProcessResult sidecar = runSidecar(url, "{\"type\":\"health\"}\n" + dictateLine(wav));
   ProcessResult report = runSidecar(url, "", {"--selftest", wav});
   for (const std::string& text : {sidecar.out, sidecar.err, report.out, report.err}) {
     EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
@@ -139,7 +132,7 @@ TEST(Credentials, PasswordInTheURLIsUsedButNeverShown) {
 
   const std::string closed = std::to_string(closedPort());
   ProcessResult offline =
-      runSidecar("http://dictation-user:s3cr%40t@127.0.0.1:" + closed, "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+      runSidecar("http://dictation-user:s3cr%40t@127.0.0.1:" + closed, dictateLine(wav));
   EXPECT_EQ(offline.out.find("s3cr"), std::string::npos) << offline.out;
   EXPECT_NE(offline.out.find("network: cannot reach API at http://dictation-user:xxxxx@127.0.0.1:" + closed + ": "),
             std::string::npos) << offline.out;
@@ -170,7 +163,7 @@ TEST(Credentials, NoURLFormShowsThePassword) {
   };
   for (const auto& c : cases) {
     const std::size_t before = svc.requests().size();
-    ProcessResult r = runSidecar(c.url, "{\"type\":\"dictate\",\"wav_path\":\"" + wav + "\"}\n");
+    ProcessResult r = runSidecar(c.url, dictateLine(wav));
     EXPECT_EQ(r.exitCode, 0) << c.url;
     for (const std::string& text : {r.out, r.err}) EXPECT_EQ(text.find("PW1x"), std::string::npos) << text;
     EXPECT_EQ(r.out.rfind("{\"type\":\"ready\",\"api_url\":\"" + c.shown + "\",", 0), 0u) << r.out;

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "client/curl_http.h"
 #include "client/multipart.h"
 #include "client/url_display.h"
@@ -101,7 +103,7 @@ DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictati
   // one, both or neither.
   std::string message = !reply.error.empty() ? reply.error : snippet(outcome.reply.body);
   std::string stage = !reply.stage.empty() ? reply.stage : "api";
-  return failed(stage, newError(formatf("API returned %d: %s", {outcome.reply.status, message})));
+  return failed(stage, newError(fmt::format("API returned {}: {}", outcome.reply.status, message)));
 }
 
 std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL, std::unique_ptr<HttpClient> http) {

@@ -11,9 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "text/textfmt.h"
+#include "text/quoted.h"
 #include "text/unicode_text.h"
 
 namespace scribelet {
@@ -227,7 +228,7 @@ void parse(std::string_view text, Handler& handler) {
   if (!prepared.empty() && static_cast<unsigned char>(prepared[0]) == 0xEF) {
     char32_t cp;
     std::size_t n = decodeUtf8(text, cp);
-    handler.syntaxError = formatf("invalid character %q at the start", {text.substr(0, n == 0 ? 1 : n)});
+    handler.syntaxError = fmt::format("invalid character {} at the start", Quoted{text.substr(0, n == 0 ? 1 : n)});
     return;
   }
   try {
@@ -244,7 +245,7 @@ void parse(std::string_view text, Handler& handler) {
   if (!handler.syntaxError) {
     const std::size_t nul = prepared.find('\0');
     if (nul != std::string::npos) {
-      handler.syntaxError = formatf("unexpected NUL byte at offset %d after the value", {nul});
+      handler.syntaxError = fmt::format("unexpected NUL byte at offset {} after the value", nul);
     }
   }
 }
@@ -331,12 +332,12 @@ class RequestHandler : public SaxBase<RequestHandler> {
   void wrongType(ValueKind kind) {
     if (typeError) return;
     typeError = field == kCleanupField
-                    ? formatf("%q must be true, false or null, not %s", {keyText, describe(kind)})
-                    : formatf("%q must be a string or null, not %s", {keyText, describe(kind)});
+                    ? fmt::format("{} must be true, false or null, not {}", Quoted{keyText}, describe(kind))
+                    : fmt::format("{} must be a string or null, not {}", Quoted{keyText}, describe(kind));
   }
 
   void wrongTop(ValueKind kind) {
-    if (!typeError) typeError = formatf("a request must be a JSON object or null, not %s", {describe(kind)});
+    if (!typeError) typeError = fmt::format("a request must be a JSON object or null, not {}", describe(kind));
   }
 
   std::size_t depth = 0;  // containers open around the next event

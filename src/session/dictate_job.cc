@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/file_read.h"
+#include "text/quoted.h"
 
 namespace scribelet {
 
@@ -33,7 +34,7 @@ void runJob(Emitter& out, const Logf& log, ApiClient& client, InMsg& request, jo
   }
   progress.read = true;
 
-  log("[%s] uploading %d bytes to /dictate", source, wav.size());
+  log("[{}] uploading {} bytes to /dictate", source, wav.size());
   OutMsg status;
   status.type = "status";
   status.job_id = request.job_id;
@@ -41,7 +42,7 @@ void runJob(Emitter& out, const Logf& log, ApiClient& client, InMsg& request, jo
   status.source = source;
   out.emit(status);
   if (!request.dictation_options.empty()) {
-    log("[%s] dictation_options: %s", source, request.dictation_options);
+    log("[{}] dictation_options: {}", source, request.dictation_options);
   }
 
   const auto started = std::chrono::steady_clock::now();
@@ -57,12 +58,12 @@ void runJob(Emitter& out, const Logf& log, ApiClient& client, InMsg& request, jo
   if (result.err) {
     const std::string text = result.err->Error();
     const StageError* failure = asStageError(result.err);
-    log("[%s] FAILED after %dms: %s", source, ms, text);
+    log("[{}] FAILED after {}ms: {}", source, ms, text);
     done.type = "error";
     done.stage = failure != nullptr ? failure->stage : "api";
     done.error = text;
   } else {
-    log("[%s] ok in %dms: %q", source, ms, result.cleanedText);
+    log("[{}] ok in {}ms: {}", source, ms, Quoted{result.cleanedText});
     done.type = "result";
     done.raw_text = std::move(result.rawText);
     done.cleaned_text = std::move(result.cleanedText);

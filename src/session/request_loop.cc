@@ -14,7 +14,7 @@ void answerHealth(Emitter& out, const Logf& log, ApiClient& client, const std::s
   msg.ok = ok;
   msg.detail = ok ? configuredURL : "no 200 from " + configuredURL + "/health";
   out.emit(msg);
-  log("health check: ok=%v (%s)", ok, configuredURL);
+  log("health check: ok={} ({})", ok, configuredURL);
 }
 
 void answerProtocolError(Emitter& out, std::string jobID, std::string text) {

@@ -76,7 +76,7 @@ int runScribelet(const std::vector<std::string>& args, std::optional<std::string
   ready.api_url = shownURL;
   ready.healthy = healthy;
   out->emit(ready);
-  log("ready \xE2\x80\x94 api=%s healthy=%v", shownURL, healthy);
+  log("ready \xE2\x80\x94 api={} healthy={}", shownURL, healthy);
 
   LineReader in(io.stdinFd);
   // Wake while waiting for input, so that idle connections close on time.

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "client/url_display.h"
 
@@ -206,20 +209,20 @@ bool startsWithNoCase(const std::string& s, std::string_view prefix) {
 HttpOutcome failed(HttpFailure kind, std::string text) {
   HttpOutcome out;
   out.failure = kind;
-  out.err = newError(std::move(text));
+  out.error = std::move(text);
   return out;
 }
 
 // libcurl would quietly put "http://" in front of a URL without a scheme;
 // the URL API without default-scheme flags refuses it, so check first.
-errorPtr checkURL(const std::string& url) {
+std::optional<std::string> checkURL(const std::string& url) {
   CURLU* u = curl_url();
-  if (u == nullptr) return newError("cannot parse URL: out of memory");
+  if (u == nullptr) return "cannot parse URL: out of memory";
   const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), kURLParseFlags);
   curl_url_cleanup(u);
-  if (rc == CURLUE_OK) return nullptr;
+  if (rc == CURLUE_OK) return std::nullopt;
   // The URL is shown with any password hidden: this text reaches the host.
-  return newError("invalid URL \"" + displayURL(url) + "\": " + curl_url_strerror(rc));
+  return fmt::format("invalid URL \"{}\": {}", displayURL(url), curl_url_strerror(rc));
 }
 
 class CurlHttpClient final : public HttpClient {
@@ -384,11 +387,8 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
   if (request.method != "GET" && request.method != "POST") {
     return failed(HttpFailure::badRequest, "unsupported method \"" + request.method + "\"");
   }
-  if (errorPtr err = checkURL(request.url)) {
-    HttpOutcome out;
-    out.failure = HttpFailure::badRequest;
-    out.err = std::move(err);
-    return out;
+  if (std::optional<std::string> problem = checkURL(request.url)) {
+    return failed(HttpFailure::badRequest, std::move(*problem));
   }
   // libcurl counts a connection's idle time in whole seconds; drop kept
   // connections that are past their idle time-out before they can be reused.

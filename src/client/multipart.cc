@@ -32,10 +32,10 @@ void openPart(std::string& out, std::string_view boundary, std::string_view disp
 
 }  // namespace
 
-errorPtr newBoundary(std::string& boundary) {
+Expected<std::string> newBoundary() {
   unsigned char random[kBoundaryBytes];
   if (::getentropy(random, sizeof random) != 0) {
-    return newError(std::string("multipart boundary: ") + std::strerror(errno));
+    return Failure{std::string("multipart boundary: ") + std::strerror(errno)};
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
@@ -44,8 +44,7 @@ errorPtr newBoundary(std::string& boundary) {
     hex += kHex[b >> 4];
     hex += kHex[b & 0x0f];
   }
-  boundary = std::move(hex);
-  return nullptr;
+  return hex;
 }
 
 DictateForm buildDictateForm(std::string_view boundary, std::string_view options, bool cleanup) {

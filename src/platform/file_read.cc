@@ -12,11 +12,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace scribelet {
 namespace {
 
-errorPtr failed(const char* op, const std::string& path, const std::string& reason) {
-  return newError(std::string(op) + " " + path + ": " + reason);
+Failure failed(const char* op, const std::string& path, const std::string& reason) {
+  return Failure{fmt::format("{} {}: {}", op, path, reason)};
 }
 
 std::string tooLarge(std::uint64_t size, std::uint64_t limit) {
@@ -52,7 +54,7 @@ void adviseLargePages(std::string& buf) {
 
 }  // namespace
 
-errorPtr readWholeFile(const std::string& path, std::string& bytes, std::uint64_t maxBytes) {
+Expected<std::string> readWholeFile(const std::string& path, std::uint64_t maxBytes) {
   // The system takes the path up to its first NUL byte, which would name
   // another file than the one asked for: such a path names none.
   if (path.find('\0') != std::string::npos) return failed("open", path, std::strerror(EINVAL));
@@ -105,8 +107,7 @@ errorPtr readWholeFile(const std::string& path, std::string& bytes, std::uint64_
     // std::bad_alloc, or std::length_error for more than a string can hold.
     return failed("read", path, "not enough memory to hold the file (" + std::to_string(holding) + " bytes)");
   }
-  bytes = std::move(buf);
-  return nullptr;
+  return buf;
 }
 
 }  // namespace scribelet

@@ -432,13 +432,12 @@ class ReplyHandler : public SaxBase<ReplyHandler> {
 
 }  // namespace
 
-errorPtr decodeRequest(std::string_view line, InMsg& msg) {
+Expected<InMsg> decodeRequest(std::string_view line) {
   RequestHandler handler;
   parse(line, handler);
-  if (handler.syntaxError) return newError(*handler.syntaxError);
-  if (handler.typeError) return newError(*handler.typeError);
-  msg = std::move(handler.msg);
-  return nullptr;
+  if (handler.syntaxError) return Failure{std::move(*handler.syntaxError)};
+  if (handler.typeError) return Failure{std::move(*handler.typeError)};
+  return std::move(handler.msg);
 }
 
 DictateResponse decodeDictateResponse(std::string_view body) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/failure.h"
 #include "platform/file_read.h"
 #include "text/quoted.h"
 
@@ -20,19 +21,20 @@ struct jobProgress {
 void runJob(Emitter& out, const Logf& log, ApiClient& client, InMsg& request, jobProgress& progress) {
   const std::string source = request.source.empty() ? "mic" : request.source;
 
-  std::string wav;
-  if (errorPtr err = readWholeFile(request.wav_path, wav)) {
+  Expected<std::string> read = readWholeFile(request.wav_path);
+  if (!read) {
     OutMsg msg;
     msg.type = "error";
     msg.job_id = request.job_id;
     msg.source = source;
     msg.stage = "read";
-    msg.error = "read wav: " + err->Error();
+    msg.error = "read wav: " + read.error().message;
     out.emit(msg);
     progress.answered = true;
     return;
   }
   progress.read = true;
+  const std::string& wav = *read;
 
   log("[{}] uploading {} bytes to /dictate", source, wav.size());
   OutMsg status;
@@ -55,20 +57,19 @@ void runJob(Emitter& out, const Logf& log, ApiClient& client, InMsg& request, jo
   done.job_id = request.job_id;
   done.source = source;
   done.ms = ms;
-  if (result.err) {
-    const std::string text = result.err->Error();
-    const StageError* failure = asStageError(result.err);
+  if (!result) {
+    const std::string text = result.error().text();
     log("[{}] FAILED after {}ms: {}", source, ms, text);
     done.type = "error";
-    done.stage = failure != nullptr ? failure->stage : "api";
+    done.stage = result.error().stage;
     done.error = text;
   } else {
-    log("[{}] ok in {}ms: {}", source, ms, Quoted{result.cleanedText});
+    log("[{}] ok in {}ms: {}", source, ms, Quoted{result->cleanedText});
     done.type = "result";
-    done.raw_text = std::move(result.rawText);
-    done.cleaned_text = std::move(result.cleanedText);
-    done.output_type = std::move(result.outputType);
-    done.applied = std::move(result.applied);
+    done.raw_text = std::move(result->rawText);
+    done.cleaned_text = std::move(result->cleanedText);
+    done.output_type = std::move(result->outputType);
+    done.applied = std::move(result->applied);
   }
   out.emit(done);
   progress.answered = true;

@@ -1,5 +1,6 @@
 #include "session/request_loop.h"
 
+#include "base/failure.h"
 #include "protocol/decode.h"
 #include "session/dictate_job.h"
 #include "text/unicode_text.h"
@@ -31,19 +32,19 @@ void answerProtocolError(Emitter& out, std::string jobID, std::string text) {
 void handleLine(std::string_view line, Emitter& out, const Logf& log, ApiClient& client,
                 const std::string& configuredURL) {
   try {
-    InMsg request;
-    errorPtr err;
+    Expected<InMsg> decoded = Failure{};
     try {
-      err = decodeRequest(line, request);
+      decoded = decodeRequest(line);
     } catch (...) {
       // Memory ran out while the line was taken apart: it is not decoded.
-      err = newError(exceptionText(std::current_exception()));
+      decoded = Failure{exceptionText(std::current_exception())};
     }
-    if (err) {
+    if (!decoded) {
       // A line that does not decode has no trustworthy job id.
-      answerProtocolError(out, "", "bad json: " + err->Error());
+      answerProtocolError(out, "", "bad json: " + decoded.error().message);
       return;
     }
+    InMsg& request = *decoded;
     if (request.type == "health") {
       answerHealth(out, log, client, configuredURL);
     } else if (request.type == "dictate") {

@@ -30,22 +30,22 @@ int runSelftest(ApiClient& client, const std::string& configuredURL,
   say("ok (200)\n");
 
   say(fmt::format("[2/2] POST /dictate ({}) ... ", wavPath));
-  std::string wav;
-  if (errorPtr err = readWholeFile(wavPath, wav)) {
-    say(fmt::format("FAIL (read {}: {})\n", wavPath, err->Error()));
+  const Expected<std::string> wav = readWholeFile(wavPath);
+  if (!wav) {
+    say(fmt::format("FAIL (read {}: {})\n", wavPath, wav.error().message));
     return 1;
   }
 
   const auto started = std::chrono::steady_clock::now();
-  DictateResult result = client.dictate(wav, "", true);
-  if (result.err) {
-    say(fmt::format("FAIL ({})\n", result.err->Error()));
+  const DictateResult result = client.dictate(*wav, "", true);
+  if (!result) {
+    say(fmt::format("FAIL ({})\n", result.error().text()));
     return 1;
   }
   const std::int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   say(fmt::format("ok in {}ms\n\n  raw_text:     {}\n  cleaned_text: {}\n\nPASS \xE2\x80\x94 API is working.\n", ms,
-                  Quoted{result.rawText}, Quoted{result.cleanedText}));
+                  Quoted{result->rawText}, Quoted{result->cleanedText}));
   return 0;
 }
 

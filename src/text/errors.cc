@@ -1,7 +1,5 @@
 #include "text/errors.h"
 
-#include <new>
-#include <stdexcept>
 #include <utility>
 
 namespace scribelet {
@@ -22,18 +20,6 @@ class TextError final : public error {
 
 errorPtr newError(std::string text, errorPtr cause) {
   return std::make_shared<TextError>(std::move(text), std::move(cause));
-}
-
-std::string exceptionText(const std::exception_ptr& caught) {
-  try {
-    std::rethrow_exception(caught);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 }  // namespace scribelet

@@ -2,7 +2,6 @@
 // caller can wrap a failure with context and later look along the chain.
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -22,9 +21,5 @@ class error {
 
 // A plain error with a fixed text and an optional cause.
 errorPtr newError(std::string text, errorPtr cause = nullptr);
-
-// The text for an exception caught where a request must still be answered:
-// "out of memory" for std::bad_alloc, what() for another std::exception.
-std::string exceptionText(const std::exception_ptr& caught);
 
 }  // namespace scribelet

@@ -385,7 +385,7 @@ CURLcode CurlHttpClient::perform(const Hop& h, const HttpRequest& request, milli
 HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
   const auto start = steadyClock::now();
   if (request.method != "GET" && request.method != "POST") {
-    return failed(HttpFailure::badRequest, "unsupported method \"" + request.method + "\"");
+    return failed(HttpFailure::badRequest, fmt::format("unsupported method \"{}\"", request.method));
   }
   if (std::optional<std::string> problem = checkURL(request.url)) {
     return failed(HttpFailure::badRequest, std::move(*problem));
@@ -403,7 +403,7 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::duration_cast<milliseconds>(end - steadyClock::now());
     if (remaining.count() <= 0) {
-      return failed(HttpFailure::transport, "deadline of " + std::to_string(budget.count()) + " ms exceeded");
+      return failed(HttpFailure::transport, fmt::format("deadline of {} ms exceeded", budget.count()));
     }
 
     // A kept connection with input waiting, or closed by its peer, is not
@@ -438,7 +438,7 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
       return out;
     }
     if (redirects == limits_.maxRedirects) {
-      return failed(HttpFailure::transport, "stopped after " + std::to_string(limits_.maxRedirects) + " redirects");
+      return failed(HttpFailure::transport, fmt::format("stopped after {} redirects", limits_.maxRedirects));
     }
     h.url = location;
     if (t.status != 307 && t.status != 308) {

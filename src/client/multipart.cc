@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace scribelet {
 namespace {
 
@@ -35,7 +37,7 @@ void openPart(std::string& out, std::string_view boundary, std::string_view disp
 Expected<std::string> newBoundary() {
   unsigned char random[kBoundaryBytes];
   if (::getentropy(random, sizeof random) != 0) {
-    return Failure{std::string("multipart boundary: ") + std::strerror(errno)};
+    return Failure{fmt::format("multipart boundary: {}", std::strerror(errno))};
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;

@@ -22,7 +22,7 @@ Failure failed(const char* op, const std::string& path, const std::string& reaso
 }
 
 std::string tooLarge(std::uint64_t size, std::uint64_t limit) {
-  return "file too large (" + std::to_string(size) + " bytes, limit " + std::to_string(limit) + ")";
+  return fmt::format("file too large ({} bytes, limit {})", size, limit);
 }
 
 struct FdCloser {
@@ -100,12 +100,12 @@ Expected<std::string> readWholeFile(const std::string& path, std::uint64_t maxBy
       holding = std::max<std::uint64_t>(holding, buf.size() + static_cast<std::size_t>(n));
       buf.append(chunk.get(), static_cast<std::size_t>(n));
       if (buf.size() > maxBytes) {
-        return failed("read", path, "file too large (more than " + std::to_string(maxBytes) + " bytes)");
+        return failed("read", path, fmt::format("file too large (more than {} bytes)", maxBytes));
       }
     }
   } catch (const std::exception&) {
     // std::bad_alloc, or std::length_error for more than a string can hold.
-    return failed("read", path, "not enough memory to hold the file (" + std::to_string(holding) + " bytes)");
+    return failed("read", path, fmt::format("not enough memory to hold the file ({} bytes)", holding));
   }
   return buf;
 }

@@ -53,21 +53,18 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
   const DictateResult result = client->dictate("RIFF", data[0] % 2 == 0 ? "" : "{\"lang\":\"en\"}", data[0] % 3 != 0);
 
   if (status == 200) {
-    require(result.err == nullptr, "a 200 reply failed");
-    require(result.rawText == decoded.raw_text && result.cleanedText == decoded.cleaned_text &&
-                result.outputType == decoded.type && result.applied == decoded.applied,
+    require(result.has_value(), "a 200 reply failed");
+    require(result->rawText == decoded.raw_text && result->cleanedText == decoded.cleaned_text &&
+                result->outputType == decoded.type && result->applied == decoded.applied,
             "a 200 reply's values differ from its decoded body");
     return 0;
   }
-  require(result.err != nullptr, "a reply other than 200 succeeded");
-  require(result.rawText.empty() && result.cleanedText.empty() && result.outputType.empty() && result.applied.empty(),
-          "a failure carries values");
-  const StageError* failure = asStageError(result.err);
-  require(failure != nullptr, "a failure is not a StageError");
+  require(!result.has_value(), "a reply other than 200 succeeded");
+  const StageError& failure = result.error();
   const std::string stage = decoded.stage.empty() ? "api" : decoded.stage;
-  require(failure->stage == stage, "wrong stage", failure->stage);
+  require(failure.stage == stage, "wrong stage", failure.stage);
   const std::string message = decoded.error.empty() ? snippet(body) : decoded.error;
-  const std::string text = result.err->Error();
+  const std::string text = failure.text();
   require(text == stage + ": API returned " + std::to_string(status) + ": " + message, "wrong error text", text);
   return 0;
 }

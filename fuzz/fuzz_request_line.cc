@@ -73,9 +73,9 @@ int setUp() {
 int testOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line = trimSpace(std::string_view(reinterpret_cast<const char*>(data), size));
   if (line.empty()) return 0;  // the loop skips blank lines
-  InMsg request;
-  const bool decodes = decodeRequest(line, request) == nullptr;
-  if (request.wav_path.find('/') != std::string::npos) return 0;
+  const Expected<InMsg> request = decodeRequest(line);
+  const bool decodes = request.has_value();
+  if (decodes && request->wav_path.find('/') != std::string::npos) return 0;
 
   auto http = std::make_unique<testsupport::FakeHttpClient>();
   http->answers.push_back(cannedAnswer(size));
@@ -104,11 +104,11 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
   require(finals == 1, "not exactly one answer", out.text);
   if (!decodes) {
     require(finalType == "error" && finalJob.empty(), "a bad line not answered by a bare error", out.text);
-  } else if (request.type == "health") {
+  } else if (request->type == "health") {
     require(finalType == "health_result" && finalJob.empty(), "health not answered by health_result", out.text);
   } else {
     require(finalType == "result" || finalType == "error", "a request answered by neither result nor error", out.text);
-    require(finalJob == request.job_id, "the answer does not carry the request's job_id", out.text);
+    require(finalJob == request->job_id, "the answer does not carry the request's job_id", out.text);
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-// Arbitrary text through %q quoting and through the JSON line writer.
+// Arbitrary text through quoteText and through the JSON line writer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,16 +15,16 @@ namespace {
 
 void checkQuoted(std::string_view text) {
   const std::string q = quoteText(text);
-  require(q.size() >= 2 && q.front() == '"' && q.back() == '"', "%q result is not in double quotes", q);
-  require(toValidUtf8(q) == q, "%q result is not valid UTF-8", q);
-  for (unsigned char c : q) require(c >= 0x20 && c != 0x7F, "%q result holds a raw control byte", q);
+  require(q.size() >= 2 && q.front() == '"' && q.back() == '"', "the quoted text is not in double quotes", q);
+  require(toValidUtf8(q) == q, "the quoted text is not valid UTF-8", q);
+  for (unsigned char c : q) require(c >= 0x20 && c != 0x7F, "the quoted text holds a raw control byte", q);
   // Inside the quotes every double quote is escaped, so the text cannot end early.
   for (std::size_t i = 1; i + 1 < q.size(); ++i) {
     if (q[i] == '\\') {
-      require(i + 2 < q.size(), "%q result ends in a lone backslash", q);
+      require(i + 2 < q.size(), "the quoted text ends in a lone backslash", q);
       ++i;
     } else {
-      require(q[i] != '"', "%q result holds an unescaped double quote", q);
+      require(q[i] != '"', "the quoted text holds an unescaped double quote", q);
     }
   }
 }

@@ -47,7 +47,7 @@ class FakeHttpClient final : public HttpClient {
   static HttpOutcome failure(HttpFailure kind, std::string text) {
     HttpOutcome out;
     out.failure = kind;
-    out.err = newError(std::move(text));
+    out.error = std::move(text);
     return out;
   }
 };

@@ -2,24 +2,16 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "client/multipart.h"
 #include "client/url_display.h"
 #include "protocol/decode.h"
-#include "text/textfmt.h"
 #include "text/unicode_text.h"
 
 namespace scribelet {
 
-std::string StageError::Error() const { return formatf("%s: %v", {stage, err}); }
-
-const StageError* asStageError(const errorPtr& err) {
-  for (const error* e = err.get(); e != nullptr;) {
-    if (auto* found = dynamic_cast<const StageError*>(e)) return found;
-    errorPtr next = e->Unwrap();
-    e = next.get();  // the chain is kept alive by err itself
-  }
-  return nullptr;
-}
+std::string StageError::text() const { return fmt::format("{}: {}", stage, message); }
 
 std::string snippet(std::string_view body) {
   constexpr std::size_t kMaxSnippet = 200;
@@ -45,28 +37,18 @@ bool ApiClient::healthy() {
   }
 }
 
-namespace {
-
-DictateResult failed(std::string stage, errorPtr cause) {
-  DictateResult result;
-  result.err = std::make_shared<StageError>(std::move(stage), std::move(cause));
-  return result;
-}
-
-}  // namespace
-
 DictateResult ApiClient::dictate(std::string_view wav, std::string_view dictationOptions, bool cleanup) {
   try {
     return exchange(wav, dictationOptions, cleanup);
   } catch (...) {
-    return failed("upload", newError(exceptionText(std::current_exception())));
+    return StageError{"upload", exceptionText(std::current_exception())};
   }
 }
 
 DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup) {
-  std::string boundary;
-  if (errorPtr err = newBoundary(boundary)) return failed("upload", err);
-  DictateForm form = buildDictateForm(boundary, dictationOptions, cleanup);
+  const Expected<std::string> boundary = newBoundary();
+  if (!boundary) return StageError{"upload", boundary.error().message};
+  DictateForm form = buildDictateForm(*boundary, dictationOptions, cleanup);
 
   HttpRequest request;
   request.method = "POST";
@@ -80,27 +62,27 @@ DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictati
   HttpOutcome outcome = http->send(request);
   switch (outcome.failure) {
     case HttpFailure::badRequest:
-      return failed("upload", outcome.err);
+      return StageError{"upload", std::move(outcome.error)};
     case HttpFailure::transport:
-      return failed("network", errorf("cannot reach API at %s: %w", {displayURL(baseURL), outcome.err}));
+      return StageError{"network", fmt::format("cannot reach API at {}: {}", displayURL(baseURL), outcome.error)};
     case HttpFailure::none:
       break;
   }
 
   DictateResponse reply = decodeDictateResponse(outcome.reply.body);
   if (outcome.reply.status == 200) {
-    DictateResult result;
-    result.rawText = std::move(reply.raw_text);
-    result.cleanedText = std::move(reply.cleaned_text);
-    result.outputType = std::move(reply.type);
-    result.applied = std::move(reply.applied);
-    return result;
+    Transcript transcript;
+    transcript.rawText = std::move(reply.raw_text);
+    transcript.cleanedText = std::move(reply.cleaned_text);
+    transcript.outputType = std::move(reply.type);
+    transcript.applied = std::move(reply.applied);
+    return transcript;
   }
   // The message and the stage are chosen independently: a reply may name
   // one, both or neither.
   std::string message = !reply.error.empty() ? reply.error : snippet(outcome.reply.body);
   std::string stage = !reply.stage.empty() ? reply.stage : "api";
-  return failed(stage, newError(formatf("API returned %d: %s", {outcome.reply.status, message})));
+  return StageError{std::move(stage), fmt::format("API returned {}: {}", outcome.reply.status, message)};
 }
 
 std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL, std::unique_ptr<HttpClient> http) {

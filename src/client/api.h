@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "client/http.h"
-#include "text/errors.h"
 
 namespace scribelet {
 
@@ -17,30 +17,25 @@ constexpr std::chrono::milliseconds kDictateDeadline{120'000};
 constexpr std::size_t kMaxReplyBytes = 1 << 20;  // reply bodies are read up to 1 MiB
 
 // A dictation failure and the stage at which it happened: "upload",
-// "network", "api" or a stage that the service named. Its text is
-// "<stage>: <cause's text>".
-class StageError final : public error {
- public:
-  StageError(std::string stage, errorPtr err) : stage(std::move(stage)), err(std::move(err)) {}
-  std::string Error() const override;
-  errorPtr Unwrap() const override { return err; }
-
+// "network", "api" or a stage that the service named.
+struct StageError {
   std::string stage;
-  errorPtr err;
+  std::string message;
+
+  // "<stage>: <message>", as the host and the self-test see it.
+  std::string text() const;
 };
 
-// The first StageError along err's chain, outermost first, or null.
-const StageError* asStageError(const errorPtr& err);
-
-// What dictate yields: the four values of a successful reply, or an error
-// (a StageError) with the four values empty.
-struct DictateResult {
+// The four values of a successful reply.
+struct Transcript {
   std::string rawText;
   std::string cleanedText;
   std::string outputType;
   std::vector<std::string> applied;
-  errorPtr err;
 };
+
+// What dictate yields: a transcript, or the failure and its stage.
+using DictateResult = Expected<Transcript, StageError>;
 
 // A reply body for an error text: trimmed of white space, and past 200 bytes
 // cut to 200 bytes followed by "…".

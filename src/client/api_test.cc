@@ -71,7 +71,7 @@ TEST(ApiClient, DictatePostsTheFormWithItsBoundary) {
   ClientWithFake f("http://h:1/", {FakeHttpClient::reply(200, "{}")});
   const std::string wav("RIFF\0\x01WAVE", 10);
   DictateResult r = f.client->dictate(wav, "{\"lang\":\"en\"}", false);
-  ASSERT_EQ(r.err, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(f.sent.size(), 1u);
   const HttpRequest& req = f.sent[0].request;
   EXPECT_EQ(req.method, "POST");
@@ -95,20 +95,20 @@ TEST(ApiClient, DictateSuccessReturnsTheReplyValues) {
       200, R"({"raw_text":"um hi","cleaned_text":"Hi.","type":"prose","applied":["fillers","punctuation"],)"
            R"("error":"ignored","stage":"ignored"})")});
   DictateResult r = f.client->dictate("", "", true);
-  ASSERT_EQ(r.err, nullptr);
-  EXPECT_EQ(r.rawText, "um hi");
-  EXPECT_EQ(r.cleanedText, "Hi.");
-  EXPECT_EQ(r.outputType, "prose");
-  EXPECT_EQ(r.applied, (std::vector<std::string>{"fillers", "punctuation"}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->rawText, "um hi");
+  EXPECT_EQ(r->cleanedText, "Hi.");
+  EXPECT_EQ(r->outputType, "prose");
+  EXPECT_EQ(r->applied, (std::vector<std::string>{"fillers", "punctuation"}));
 }
 
 TEST(ApiClient, DictateWith200AndNoJsonIsAnEmptySuccess) {
   for (const char* body : {"", "<html>oops</html>", "{\"raw_text\":\"cut"}) {
     ClientWithFake f("http://h:1", {FakeHttpClient::reply(200, body)});
     DictateResult r = f.client->dictate("x", "", true);
-    EXPECT_EQ(r.err, nullptr) << body;
-    EXPECT_EQ(r.rawText, "");
-    EXPECT_EQ(r.cleanedText, "");
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->rawText, "");
+    EXPECT_EQ(r->cleanedText, "");
   }
 }
 
@@ -143,39 +143,16 @@ TEST(ApiClient, DictateFailuresNameTheirStage) {
   for (const auto& c : cases) {
     ClientWithFake f("http://h:1/base/", {c.answer});
     DictateResult r = f.client->dictate("wav", "", true);
-    ASSERT_NE(r.err, nullptr) << c.name;
-    EXPECT_EQ(r.err->Error(), c.text) << c.name;
-    const StageError* se = asStageError(r.err);
-    ASSERT_NE(se, nullptr) << c.name;
-    EXPECT_EQ(se->stage, c.stage) << c.name;
-    EXPECT_TRUE(r.rawText.empty() && r.cleanedText.empty() && r.outputType.empty() && r.applied.empty());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+    EXPECT_EQ(r.error().stage, c.stage) << c.name;
   }
-}
-
-TEST(ApiClient, NetworkFailureKeepsTheTransportErrorAsCause) {
-  ClientWithFake f("http://h:1", {FakeHttpClient::failure(HttpFailure::transport, "timeout")});
-  DictateResult r = f.client->dictate("wav", "", true);
-  ASSERT_NE(r.err, nullptr);
-  errorPtr wrapped = r.err->Unwrap();
-  ASSERT_NE(wrapped, nullptr);
-  EXPECT_EQ(wrapped->Error(), "cannot reach API at http://h:1: timeout");
-  ASSERT_NE(wrapped->Unwrap(), nullptr);
-  EXPECT_EQ(wrapped->Unwrap()->Error(), "timeout");
-}
-
-TEST(ApiClient, AsStageErrorWalksTheChainOutermostFirst) {
-  auto inner = std::make_shared<StageError>("inner", newError("cause"));
-  auto outer = std::make_shared<StageError>("outer", newError("wrap", inner));
-  EXPECT_EQ(asStageError(newError("context", outer))->stage, "outer");
-  EXPECT_EQ(asStageError(newError("context", inner))->stage, "inner");
-  EXPECT_EQ(asStageError(newError("plain")), nullptr);
-  EXPECT_EQ(asStageError(nullptr), nullptr);
 }
 
 TEST(ApiClient, TwoUploadsUseTwoBoundaries) {
   ClientWithFake f("http://h:1");
-  f.client->dictate("a", "", true);
-  f.client->dictate("a", "", true);
+  EXPECT_TRUE(f.client->dictate("a", "", true));
+  EXPECT_TRUE(f.client->dictate("a", "", true));
   ASSERT_EQ(f.sent.size(), 2u);
   EXPECT_NE(f.sent[0].request.headers[0], f.sent[1].request.headers[0]);
 }

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "client/url_display.h"
 
@@ -206,20 +209,20 @@ bool startsWithNoCase(const std::string& s, std::string_view prefix) {
 HttpOutcome failed(HttpFailure kind, std::string text) {
   HttpOutcome out;
   out.failure = kind;
-  out.err = newError(std::move(text));
+  out.error = std::move(text);
   return out;
 }
 
 // libcurl would quietly put "http://" in front of a URL without a scheme;
 // the URL API without default-scheme flags refuses it, so check first.
-errorPtr checkURL(const std::string& url) {
+std::optional<std::string> checkURL(const std::string& url) {
   CURLU* u = curl_url();
-  if (u == nullptr) return newError("cannot parse URL: out of memory");
+  if (u == nullptr) return "cannot parse URL: out of memory";
   const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), kURLParseFlags);
   curl_url_cleanup(u);
-  if (rc == CURLUE_OK) return nullptr;
+  if (rc == CURLUE_OK) return std::nullopt;
   // The URL is shown with any password hidden: this text reaches the host.
-  return newError("invalid URL \"" + displayURL(url) + "\": " + curl_url_strerror(rc));
+  return fmt::format("invalid URL \"{}\": {}", displayURL(url), curl_url_strerror(rc));
 }
 
 class CurlHttpClient final : public HttpClient {
@@ -382,13 +385,10 @@ CURLcode CurlHttpClient::perform(const Hop& h, const HttpRequest& request, milli
 HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
   const auto start = steadyClock::now();
   if (request.method != "GET" && request.method != "POST") {
-    return failed(HttpFailure::badRequest, "unsupported method \"" + request.method + "\"");
+    return failed(HttpFailure::badRequest, fmt::format("unsupported method \"{}\"", request.method));
   }
-  if (errorPtr err = checkURL(request.url)) {
-    HttpOutcome out;
-    out.failure = HttpFailure::badRequest;
-    out.err = std::move(err);
-    return out;
+  if (std::optional<std::string> problem = checkURL(request.url)) {
+    return failed(HttpFailure::badRequest, std::move(*problem));
   }
   // libcurl counts a connection's idle time in whole seconds; drop kept
   // connections that are past their idle time-out before they can be reused.
@@ -403,7 +403,7 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::duration_cast<milliseconds>(end - steadyClock::now());
     if (remaining.count() <= 0) {
-      return failed(HttpFailure::transport, "deadline of " + std::to_string(budget.count()) + " ms exceeded");
+      return failed(HttpFailure::transport, fmt::format("deadline of {} ms exceeded", budget.count()));
     }
 
     // A kept connection with input waiting, or closed by its peer, is not
@@ -438,7 +438,7 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
       return out;
     }
     if (redirects == limits_.maxRedirects) {
-      return failed(HttpFailure::transport, "stopped after " + std::to_string(limits_.maxRedirects) + " redirects");
+      return failed(HttpFailure::transport, fmt::format("stopped after {} redirects", limits_.maxRedirects));
     }
     h.url = location;
     if (t.status != 307 && t.status != 308) {

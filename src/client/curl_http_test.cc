@@ -52,7 +52,7 @@ class CurlHttpTest : public ::testing::Test {
     r.body = std::move(body);
     return r;
   }
-  std::string errorText(const HttpOutcome& out) { return out.err ? out.err->Error() : "(no error)"; }
+  std::string errorText(const HttpOutcome& out) { return out.failure != HttpFailure::none ? out.error : "(no error)"; }
 
   FakeService service;
   std::unique_ptr<HttpClient> client = newCurlHttpClient();
@@ -271,8 +271,7 @@ TEST_F(CurlHttpTest, UnparsableURLsCannotBeBuilt) {
     req.url = url;
     const HttpOutcome out = client->send(req);
     EXPECT_EQ(out.failure, HttpFailure::badRequest);
-    ASSERT_TRUE(out.err);
-    EXPECT_FALSE(out.err->Error().empty());
+    EXPECT_FALSE(out.error.empty());
   }
   EXPECT_EQ(service.requests().size(), 0u);
 }
@@ -319,8 +318,7 @@ void expectHeaderTimeOut(HttpClient& client, const HttpRequest& req) {
   const auto start = std::chrono::steady_clock::now();
   const HttpOutcome out = client.send(req);
   EXPECT_EQ(out.failure, HttpFailure::transport);
-  ASSERT_TRUE(out.err);
-  EXPECT_EQ(out.err->Error(), "timeout awaiting response headers");
+  EXPECT_EQ(out.error, "timeout awaiting response headers");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -494,7 +492,7 @@ TEST(curlHttpRaw, ReplyCutShortInItsBodyIsStillAReply) {
   });
   auto client = newCurlHttpClient();
   const HttpOutcome out = client->send(rawRequest("GET", server.url() + "/health"));
-  ASSERT_EQ(out.failure, HttpFailure::none) << (out.err ? out.err->Error() : "");
+  ASSERT_EQ(out.failure, HttpFailure::none) << out.error;
   EXPECT_EQ(out.reply.status, 200);
   EXPECT_EQ(out.reply.body, "partial");
 }
@@ -543,7 +541,7 @@ TEST(curlHttpRaw, StatusComesFromTheFinalStatusLine) {
       req.maxBodyBytes = maxBody;
       req.deadline = 4s;
       const HttpOutcome out = client->send(req);
-      ASSERT_EQ(out.failure, HttpFailure::none) << (out.err ? out.err->Error() : "");
+      ASSERT_EQ(out.failure, HttpFailure::none) << out.error;
       EXPECT_EQ(out.reply.status, tc.status);
       EXPECT_EQ(out.reply.body, tc.body.substr(0, maxBody));
     }
@@ -564,7 +562,7 @@ TEST(curlHttpRaw, BodyLeftUnreadIsNotWaitedFor) {
   req.deadline = 8s;
   const auto start = std::chrono::steady_clock::now();
   const HttpOutcome out = client->send(req);
-  ASSERT_EQ(out.failure, HttpFailure::none) << (out.err ? out.err->Error() : "");
+  ASSERT_EQ(out.failure, HttpFailure::none) << out.error;
   EXPECT_EQ(out.reply.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }

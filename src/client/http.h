@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "text/errors.h"
-
 namespace scribelet {
 
 struct HttpRequest {
@@ -40,8 +38,8 @@ enum class HttpFailure {
 
 struct HttpOutcome {
   HttpFailure failure = HttpFailure::none;
-  errorPtr err;     // the failure's cause when failure != none
-  HttpReply reply;  // when failure == none
+  std::string error;  // what went wrong when failure != none
+  HttpReply reply;    // when failure == none
 };
 
 class HttpClient {

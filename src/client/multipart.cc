@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "text/ascii.h"
 
 namespace scribelet {
@@ -34,16 +36,15 @@ void openPart(std::string& out, std::string_view boundary, std::string_view disp
 
 }  // namespace
 
-errorPtr newBoundary(std::string& boundary) {
+Expected<std::string> newBoundary() {
   unsigned char random[kBoundaryBytes];
   if (::getentropy(random, sizeof random) != 0) {
-    return newError(std::string("multipart boundary: ") + std::strerror(errno));
+    return Failure{fmt::format("multipart boundary: {}", std::strerror(errno))};
   }
   std::string hex;
   hex.reserve(2 * sizeof random);
   for (unsigned char b : random) appendHex(hex, b, 2);
-  boundary = std::move(hex);
-  return nullptr;
+  return hex;
 }
 
 DictateForm buildDictateForm(std::string_view boundary, std::string_view options, bool cleanup) {

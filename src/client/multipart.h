@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "text/errors.h"
+#include "base/expected.h"
 
 namespace scribelet {
 
 // 60 lower-case hex digits from 30 bytes of the system's cryptographic
-// random source; an error when the source fails.
-errorPtr newBoundary(std::string& boundary);
+// random source; a failure when the source fails.
+Expected<std::string> newBoundary();
 
 struct DictateForm {
   std::string contentType;  // "multipart/form-data; boundary=<B>"

@@ -86,9 +86,10 @@ TEST(MultipartTest, OptionsAreSentRaw) {
 }
 
 TEST(MultipartTest, BoundaryIsSixtyLowerHexDigitsAndNewEachTime) {
-  std::string first, second;
-  ASSERT_EQ(newBoundary(first), nullptr);
-  ASSERT_EQ(newBoundary(second), nullptr);
+  const Expected<std::string> made[] = {newBoundary(), newBoundary()};
+  ASSERT_TRUE(made[0] && made[1]);
+  const std::string& first = *made[0];
+  const std::string& second = *made[1];
   for (const std::string& b : {first, second}) {
     EXPECT_EQ(b.size(), 60u) << b;
     EXPECT_EQ(b.find_first_not_of("0123456789abcdef"), std::string::npos) << b;

@@ -4,6 +4,7 @@
 
 #include "output/logf.h"
 #include "testing/recording_streams.h"
+#include "text/quoted.h"
 
 namespace scribelet {
 namespace {
@@ -39,7 +40,7 @@ TEST(Logf, SendsTheLogMessageFirstThenThePlainLine) {
   testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
   auto em = newEmitter(out);
   const Logf log(*em, err);
-  log("[%s] ok in %dms: %q", "mic", 12, "a <b> & \"c\"\n\xFF");
+  log("[{}] ok in {}ms: {}", "mic", 12, Quoted{"a <b> & \"c\"\n\xFF"});
   ASSERT_EQ(writes.writes.size(), 2u);
   EXPECT_EQ(writes.writes[0].first, 'o');
   EXPECT_EQ(writes.writes[0].second,
@@ -54,7 +55,7 @@ TEST(Logf, RawBytesAndLineBreaksReachStandardErrorUnescaped) {
   testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
   auto em = newEmitter(out);
   const Logf log(*em, err);
-  log("%s", "two\nlines \xFF <&>");
+  log("{}", "two\nlines \xFF <&>");
   EXPECT_EQ(writes.all('o'), "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"two\\nlines \\ufffd \\u003c\\u0026\\u003e\"}\n");
   EXPECT_EQ(writes.all('e'), "scribelet: two\nlines \xFF <&>\n");
 }

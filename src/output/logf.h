@@ -1,12 +1,16 @@
 // The log relay: one formatted text goes to the host as a "log" message and
-// then to standard error as "scribelet: <text>".
+// then to standard error as "scribelet: <text>". The format is {fmt}'s,
+// checked when the program is compiled:
+//   log("[{}] uploading {} bytes to /dictate", source, size)
 #pragma once
 
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "output/emitter.h"
 #include "output/streams.h"
-#include "text/textfmt.h"
 
 namespace scribelet {
 
@@ -15,8 +19,8 @@ class Logf {
   Logf(Emitter& out, OutputStream& err) : out_(out), err_(err) {}
 
   template <typename... Args>
-  void operator()(std::string_view format, const Args&... args) const {
-    relay(formatf(format, {FmtArg(args)...}));
+  void operator()(fmt::format_string<Args...> format, Args&&... args) const {
+    relay(fmt::format(format, std::forward<Args>(args)...));
   }
 
   // Sends an already formatted text.

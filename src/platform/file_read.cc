@@ -12,15 +12,17 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace scribelet {
 namespace {
 
-errorPtr failed(const char* op, const std::string& path, const std::string& reason) {
-  return newError(std::string(op) + " " + path + ": " + reason);
+Failure failed(const char* op, const std::string& path, const std::string& reason) {
+  return Failure{fmt::format("{} {}: {}", op, path, reason)};
 }
 
 std::string tooLarge(std::uint64_t size, std::uint64_t limit) {
-  return "file too large (" + std::to_string(size) + " bytes, limit " + std::to_string(limit) + ")";
+  return fmt::format("file too large ({} bytes, limit {})", size, limit);
 }
 
 struct FdCloser {
@@ -52,7 +54,7 @@ void adviseLargePages(std::string& buf) {
 
 }  // namespace
 
-errorPtr readWholeFile(const std::string& path, std::string& bytes, std::uint64_t maxBytes) {
+Expected<std::string> readWholeFile(const std::string& path, std::uint64_t maxBytes) {
   // The system takes the path up to its first NUL byte, which would name
   // another file than the one asked for: such a path names none.
   if (path.find('\0') != std::string::npos) return failed("open", path, std::strerror(EINVAL));
@@ -98,15 +100,14 @@ errorPtr readWholeFile(const std::string& path, std::string& bytes, std::uint64_
       holding = std::max<std::uint64_t>(holding, buf.size() + static_cast<std::size_t>(n));
       buf.append(chunk.get(), static_cast<std::size_t>(n));
       if (buf.size() > maxBytes) {
-        return failed("read", path, "file too large (more than " + std::to_string(maxBytes) + " bytes)");
+        return failed("read", path, fmt::format("file too large (more than {} bytes)", maxBytes));
       }
     }
   } catch (const std::exception&) {
     // std::bad_alloc, or std::length_error for more than a string can hold.
-    return failed("read", path, "not enough memory to hold the file (" + std::to_string(holding) + " bytes)");
+    return failed("read", path, fmt::format("not enough memory to hold the file ({} bytes)", holding));
   }
-  bytes = std::move(buf);
-  return nullptr;
+  return buf;
 }
 
 }  // namespace scribelet

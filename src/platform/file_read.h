@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/errors.h"
+#include "base/expected.h"
 
 namespace scribelet {
 
@@ -13,13 +13,12 @@ namespace scribelet {
 // exhausting memory (1 GiB is over nine hours of 16 kHz 16-bit stereo).
 constexpr std::uint64_t kMaxRecordingBytes = std::uint64_t{1} << 30;
 
-// Reads the regular file at path into bytes. The error's text names the
+// The bytes of the regular file at path. A failure's message names the
 // operation, the path and the reason: "open x.wav: No such file or directory".
 // Anything but a regular file (a directory, a FIFO, a device) is refused
 // without blocking. A file that memory cannot hold is such a failure too
 // ("read x.wav: not enough memory to hold the file (N bytes)"), not an
 // exception.
-errorPtr readWholeFile(const std::string& path, std::string& bytes,
-                       std::uint64_t maxBytes = kMaxRecordingBytes);
+Expected<std::string> readWholeFile(const std::string& path, std::uint64_t maxBytes = kMaxRecordingBytes);
 
 }  // namespace scribelet

@@ -63,10 +63,9 @@ TEST_F(FileReadTest, Failures) {
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string bytes;
-    const errorPtr err = readWholeFile(c.path, bytes, c.maxBytes);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Error(), c.want);
+    const Expected<std::string> read = readWholeFile(c.path, c.maxBytes);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, c.want);
   }
 }
 
@@ -86,9 +85,9 @@ TEST_F(FileReadTest, ReadsExactBytes) {
   for (const OkCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write("ok.wav", c.content);
-    std::string bytes = "left over";
-    ASSERT_EQ(readWholeFile(path, bytes, c.maxBytes), nullptr);
-    EXPECT_EQ(bytes, c.content);
+    const Expected<std::string> read = readWholeFile(path, c.maxBytes);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, c.content);
   }
 }
 
@@ -99,8 +98,9 @@ TEST_F(FileReadTest, ReadsLargeFilesExactly) {
   std::string content((std::size_t{32} << 20) + 4099, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 13));
   const std::string path = write("large.wav", content);
-  std::string bytes;
-  ASSERT_EQ(readWholeFile(path, bytes), nullptr);
+  const Expected<std::string> read = readWholeFile(path);
+  ASSERT_TRUE(read) << read.error().message;
+  const std::string& bytes = *read;
   ASSERT_EQ(bytes.size(), content.size());
   const auto differ = std::mismatch(bytes.begin(), bytes.end(), content.begin()).first;
   EXPECT_TRUE(differ == bytes.end()) << "the bytes differ from offset " << (differ - bytes.begin());
@@ -113,23 +113,22 @@ TEST_F(FileReadTest, SizeFromFstatIsOnlyAHint) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_size != 0) GTEST_SKIP() << "no /proc with size-0 files";
 
-  std::string bytes;
-  ASSERT_EQ(readWholeFile(path, bytes), nullptr);
-  EXPECT_EQ(bytes.rfind("Name:", 0), 0u) << bytes;
+  const Expected<std::string> read = readWholeFile(path);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->rfind("Name:", 0), 0u) << *read;
 
-  const errorPtr err = readWholeFile(path, bytes, 8);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(), "read " + path + ": file too large (more than 8 bytes)");
+  const Expected<std::string> cut = readWholeFile(path, 8);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "read " + path + ": file too large (more than 8 bytes)");
 }
 
 TEST_F(FileReadTest, PermissionDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may read any file";
   const std::string path = write("locked.wav", "secret");
   fs::permissions(path, fs::perms::none);
-  std::string bytes;
-  const errorPtr err = readWholeFile(path, bytes);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(), "open " + path + ": Permission denied");
+  const Expected<std::string> read = readWholeFile(path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "open " + path + ": Permission denied");
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "text/textfmt.h"
+#include "text/quoted.h"
 #include "text/unicode_text.h"
 
 namespace scribelet {
@@ -213,7 +214,7 @@ void parse(std::string_view text, Handler& handler) {
   if (!prepared.empty() && static_cast<unsigned char>(prepared[0]) == 0xEF) {
     char32_t cp;
     std::size_t n = decodeUtf8(text, cp);
-    handler.syntaxError = formatf("invalid character %q at the start", {text.substr(0, n == 0 ? 1 : n)});
+    handler.syntaxError = fmt::format("invalid character {} at the start", Quoted{text.substr(0, n == 0 ? 1 : n)});
     return;
   }
   try {
@@ -230,7 +231,7 @@ void parse(std::string_view text, Handler& handler) {
   if (!handler.syntaxError) {
     const std::size_t nul = prepared.find('\0');
     if (nul != std::string::npos) {
-      handler.syntaxError = formatf("unexpected NUL byte at offset %d after the value", {nul});
+      handler.syntaxError = fmt::format("unexpected NUL byte at offset {} after the value", nul);
     }
   }
 }
@@ -388,13 +389,13 @@ class RecordHandler : public SaxBase<RecordHandler<Record, kFields, kWrongType>>
     if (kWrongType == WrongType::skipped || typeError) return;
     switch (field_->kind) {
       case FieldKind::text:
-        typeError = formatf("%q must be a string or null, not %s", {keyText_, describe(kind)});
+        typeError = fmt::format("{} must be a string or null, not {}", Quoted{keyText_}, describe(kind));
         break;
       case FieldKind::flag:
-        typeError = formatf("%q must be true, false or null, not %s", {keyText_, describe(kind)});
+        typeError = fmt::format("{} must be true, false or null, not {}", Quoted{keyText_}, describe(kind));
         break;
       case FieldKind::texts:
-        typeError = formatf("%q must be a list of strings or null, not %s", {keyText_, describe(kind)});
+        typeError = fmt::format("{} must be a list of strings or null, not {}", Quoted{keyText_}, describe(kind));
         break;
     }
   }
@@ -404,13 +405,13 @@ class RecordHandler : public SaxBase<RecordHandler<Record, kFields, kWrongType>>
   void badItem(ValueKind kind) {
     listBad_ = true;
     if (kWrongType == WrongType::fails && !typeError) {
-      typeError = formatf("%q must be a list of strings or null, not a list holding %s", {keyText_, describe(kind)});
+      typeError = fmt::format("{} must be a list of strings or null, not a list holding {}", Quoted{keyText_}, describe(kind));
     }
   }
 
   void wrongTop(ValueKind kind) {
     if (kWrongType == WrongType::fails && !typeError) {
-      typeError = formatf("a request must be a JSON object or null, not %s", {describe(kind)});
+      typeError = fmt::format("a request must be a JSON object or null, not {}", describe(kind));
     }
   }
 
@@ -424,13 +425,12 @@ class RecordHandler : public SaxBase<RecordHandler<Record, kFields, kWrongType>>
 
 }  // namespace
 
-errorPtr decodeRequest(std::string_view line, InMsg& msg) {
+Expected<InMsg> decodeRequest(std::string_view line) {
   RecordHandler<InMsg, kRequestFields, WrongType::fails> handler;
   parse(line, handler);
-  if (handler.syntaxError) return newError(*handler.syntaxError);
-  if (handler.typeError) return newError(*handler.typeError);
-  msg = std::move(handler.record);
-  return nullptr;
+  if (handler.syntaxError) return Failure{std::move(*handler.syntaxError)};
+  if (handler.typeError) return Failure{std::move(*handler.typeError)};
+  return std::move(handler.record);
 }
 
 DictateResponse decodeDictateResponse(std::string_view body) {

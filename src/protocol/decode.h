@@ -6,15 +6,15 @@
 
 #include <string_view>
 
+#include "base/expected.h"
 #include "protocol/messages.h"
-#include "text/errors.h"
 
 namespace scribelet {
 
 // One request line. The line must hold exactly one JSON value: an object or
-// null. A value of the wrong type fails the whole line. On failure the error
-// says why and msg is left as it was.
-errorPtr decodeRequest(std::string_view line, InMsg& msg);
+// null. A value of the wrong type fails the whole line, and the failure
+// says why.
+Expected<InMsg> decodeRequest(std::string_view line);
 
 // A reply body. Invalid JSON leaves every field empty; a key whose value has
 // the wrong type is skipped while the others decode.

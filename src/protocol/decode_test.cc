@@ -99,10 +99,9 @@ TEST(DecodeRequest, Decodes) {
       {"lone surrogate in an unknown key's value", R"({"x":"\udfff","type":"t"})", request("t")},
   };
   for (const auto& c : cases) {
-    InMsg got;
-    errorPtr err = decodeRequest(c.line, got);
-    EXPECT_EQ(err, nullptr) << c.name << ": " << (err ? err->Error() : "");
-    EXPECT_EQ(show(got), show(c.want)) << c.name;
+    const Expected<InMsg> got = decodeRequest(c.line);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(show(*got), show(c.want)) << c.name;
   }
 }
 
@@ -115,14 +114,13 @@ TEST(DecodeRequest, NumbersBeyondADoubleUnderUnknownKeysAreIgnored) {
       R"({"type":"health","x":"1e999 stays text"})",
   };
   for (const std::string& line : lines) {
-    InMsg msg;
-    EXPECT_EQ(decodeRequest(line, msg), nullptr) << line;
-    EXPECT_EQ(msg.type, "health") << line;
+    const Expected<InMsg> msg = decodeRequest(line);
+    ASSERT_TRUE(msg) << line;
+    EXPECT_EQ(msg->type, "health") << line;
   }
   for (const char* invalid : {R"({"type":1e999})", R"({"type":"health","x":01e999})",
                               R"({"type":"health","x":1.e999})", R"({"type":"health","x":1e999e1})"}) {
-    InMsg msg;
-    EXPECT_NE(decodeRequest(invalid, msg), nullptr) << invalid;
+    EXPECT_FALSE(decodeRequest(invalid)) << invalid;
   }
 }
 
@@ -136,10 +134,9 @@ TEST(DecodeRequest, DeepNestingUnderAnUnknownKey) {
   objects += "1" + std::string(depth / 8, '}') + ",\"type\":\"health\"}";
 
   for (const std::string& line : {arrays, objects}) {
-    InMsg got;
-    errorPtr err = decodeRequest(line, got);
-    ASSERT_EQ(err, nullptr) << err->Error();
-    EXPECT_EQ(got.type, "health");
+    const Expected<InMsg> got = decodeRequest(line);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->type, "health");
   }
 }
 
@@ -193,15 +190,12 @@ TEST(DecodeRequest, Fails) {
       {"NUL inside a string", withNul("{\"type\":\"hea\0lth\"}"), ""},
   };
   for (const auto& c : cases) {
-    InMsg msg = request("kept", "kept-id", "kept-source", true);
-    const std::string before = show(msg);
-    errorPtr err = decodeRequest(c.line, msg);
-    ASSERT_NE(err, nullptr) << c.name;
-    const std::string text = err->Error();
+    const Expected<InMsg> msg = decodeRequest(c.line);
+    ASSERT_FALSE(msg) << c.name;
+    const std::string text = msg.error().message;
     EXPECT_FALSE(text.empty()) << c.name;
     EXPECT_EQ(text.find("[json.exception"), std::string::npos) << c.name << ": " << text;
     EXPECT_NE(text.find(c.mentions), std::string::npos) << c.name << ": " << text;
-    EXPECT_EQ(show(msg), before) << c.name << ": the record must be left as it was";
   }
 }
 

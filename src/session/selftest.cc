@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/executable_path.h"
+#include <fmt/format.h>
 
+#include "platform/executable_path.h"
 #include "platform/file_read.h"
-#include "text/textfmt.h"
+#include "text/quoted.h"
 
 namespace scribelet {
 
@@ -19,32 +20,32 @@ int runSelftest(ApiClient& client, const ShownUrl& shownURL,
   auto say = [&out](const std::string& text) { (void)out.write(text); };
 
   const std::string wavPath = args.empty() ? "testdata/sample.wav" : args.front();
-  say(formatf("== scribelet selftest ==\nAPI: %s\n\n", {shownURL.text()}));
+  say(fmt::format("== scribelet selftest ==\nAPI: {}\n\n", shownURL.text()));
 
   say("[1/2] GET /health ... ");
   if (!client.healthy()) {
-    say(formatf("FAIL (no 200 from %s/health)\n", {shownURL.text()}));
+    say(fmt::format("FAIL (no 200 from {}/health)\n", shownURL.text()));
     return 1;
   }
   say("ok (200)\n");
 
-  say(formatf("[2/2] POST /dictate (%s) ... ", {wavPath}));
-  std::string wav;
-  if (errorPtr err = readWholeFile(wavPath, wav)) {
-    say(formatf("FAIL (read %s: %v)\n", {wavPath, err}));
+  say(fmt::format("[2/2] POST /dictate ({}) ... ", wavPath));
+  const Expected<std::string> wav = readWholeFile(wavPath);
+  if (!wav) {
+    say(fmt::format("FAIL (read {}: {})\n", wavPath, wav.error().message));
     return 1;
   }
 
   const auto started = clock();
-  DictateResult result = client.dictate(wav, "", true);
-  if (result.err) {
-    say(formatf("FAIL (%v)\n", {result.err}));
+  const DictateResult result = client.dictate(*wav, "", true);
+  if (!result) {
+    say(fmt::format("FAIL ({})\n", result.error().text()));
     return 1;
   }
   const std::int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock() - started).count();
-  say(formatf("ok in %dms\n\n  raw_text:     %q\n  cleaned_text: %q\n\nPASS \xE2\x80\x94 API is working.\n",
-              {ms, result.rawText, result.cleanedText}));
+  say(fmt::format("ok in {}ms\n\n  raw_text:     {}\n  cleaned_text: {}\n\nPASS \xE2\x80\x94 API is working.\n", ms,
+                  Quoted{result->rawText}, Quoted{result->cleanedText}));
   return 0;
 }
 

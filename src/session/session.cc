@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/failure.h"
 #include "platform/file_read.h"
 #include "protocol/decode.h"
+#include "text/quoted.h"
 #include "text/unicode_text.h"
 
 namespace scribelet {
@@ -29,7 +31,7 @@ void Session::announceReady() {
   ready.api_url = shownURL_.text();
   ready.healthy = healthy;
   out_.emit(ready);
-  log_("ready \xE2\x80\x94 api=%s healthy=%v", shownURL_.text(), healthy);
+  log_("ready \xE2\x80\x94 api={} healthy={}", shownURL_.text(), healthy);
 }
 
 void Session::run(LineReader& in) {
@@ -46,19 +48,19 @@ void Session::run(LineReader& in) {
 
 void Session::handleLine(std::string_view line) {
   try {
-    InMsg request;
-    errorPtr err;
+    Expected<InMsg> decoded = Failure{};
     try {
-      err = decodeRequest(line, request);
+      decoded = decodeRequest(line);
     } catch (...) {
       // Memory ran out while the line was taken apart: it is not decoded.
-      err = newError(exceptionText(std::current_exception()));
+      decoded = Failure{exceptionText(std::current_exception())};
     }
-    if (err) {
+    if (!decoded) {
       // A line that does not decode has no trustworthy job id.
-      answerProtocolError(out_, "", "bad json: " + err->Error());
+      answerProtocolError(out_, "", "bad json: " + decoded.error().message);
       return;
     }
+    InMsg& request = *decoded;
     if (request.type == "health") {
       handleHealth();
     } else if (request.type == "dictate") {
@@ -80,7 +82,7 @@ void Session::handleHealth() {
   msg.ok = ok;
   msg.detail = ok ? shownURL_.text() : "no 200 from " + shownURL_.text() + "/health";
   out_.emit(msg);
-  log_("health check: ok=%v (%s)", ok, shownURL_.text());
+  log_("health check: ok={} ({})", ok, shownURL_.text());
 }
 
 // How far a job got, for answering it when an exception ends it early.
@@ -92,21 +94,22 @@ struct Session::JobProgress {
 void Session::runJob(InMsg& request, JobProgress& progress) {
   const std::string source = request.source.empty() ? "mic" : request.source;
 
-  std::string wav;
-  if (errorPtr err = readWholeFile(request.wav_path, wav)) {
+  Expected<std::string> read = readWholeFile(request.wav_path);
+  if (!read) {
     OutMsg msg;
     msg.type = "error";
     msg.job_id = request.job_id;
     msg.source = source;
     msg.stage = "read";
-    msg.error = "read wav: " + err->Error();
+    msg.error = "read wav: " + read.error().message;
     out_.emit(msg);
     progress.answered = true;
     return;
   }
   progress.read = true;
+  const std::string& wav = *read;
 
-  log_("[%s] uploading %d bytes to /dictate", source, wav.size());
+  log_("[{}] uploading {} bytes to /dictate", source, wav.size());
   OutMsg status;
   status.type = "status";
   status.job_id = request.job_id;
@@ -114,7 +117,7 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
   status.source = source;
   out_.emit(status);
   if (!request.dictation_options.empty()) {
-    log_("[%s] dictation_options: %s", source, request.dictation_options);
+    log_("[{}] dictation_options: {}", source, request.dictation_options);
   }
 
   const auto started = clock_();
@@ -127,20 +130,19 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
   done.job_id = request.job_id;
   done.source = source;
   done.ms = ms;
-  if (result.err) {
-    const std::string text = result.err->Error();
-    const StageError* failure = asStageError(result.err);
-    log_("[%s] FAILED after %dms: %s", source, ms, text);
+  if (!result) {
+    const std::string text = result.error().text();
+    log_("[{}] FAILED after {}ms: {}", source, ms, text);
     done.type = "error";
-    done.stage = failure != nullptr ? failure->stage : "api";
+    done.stage = result.error().stage;
     done.error = text;
   } else {
-    log_("[%s] ok in %dms: %q", source, ms, result.cleanedText);
+    log_("[{}] ok in {}ms: {}", source, ms, Quoted{result->cleanedText});
     done.type = "result";
-    done.raw_text = std::move(result.rawText);
-    done.cleaned_text = std::move(result.cleanedText);
-    done.output_type = std::move(result.outputType);
-    done.applied = std::move(result.applied);
+    done.raw_text = std::move(result->rawText);
+    done.cleaned_text = std::move(result->cleanedText);
+    done.output_type = std::move(result->outputType);
+    done.applied = std::move(result->applied);
   }
   out_.emit(done);
   progress.answered = true;

@@ -1,5 +1,6 @@
 // Text helpers the standard library lacks: Unicode white-space trimming,
-// %q quoting, UTF-8 repair, and ASCII key matching under simple case folding.
+// quoting with escapes, UTF-8 repair, and ASCII key matching under simple
+// case folding.
 #pragma once
 
 #include <string>

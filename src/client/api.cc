@@ -64,7 +64,7 @@ DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictati
     case HttpFailure::badRequest:
       return StageError{"upload", std::move(outcome.error)};
     case HttpFailure::transport:
-      return StageError{"network", fmt::format("cannot reach API at {}: {}", displayURL(baseURL), outcome.error)};
+      return StageError{"network", fmt::format("cannot reach API at {}: {}", ShownUrl(baseURL).text(), outcome.error)};
     case HttpFailure::none:
       break;
   }

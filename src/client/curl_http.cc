@@ -222,7 +222,7 @@ std::optional<std::string> checkURL(const std::string& url) {
   curl_url_cleanup(u);
   if (rc == CURLUE_OK) return std::nullopt;
   // The URL is shown with any password hidden: this text reaches the host.
-  return fmt::format("invalid URL \"{}\": {}", displayURL(url), curl_url_strerror(rc));
+  return fmt::format("invalid URL \"{}\": {}", ShownUrl(url).text(), curl_url_strerror(rc));
 }
 
 class CurlHttpClient final : public HttpClient {

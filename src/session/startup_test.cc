@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 
 #include "testing/fake_http.h"
 #include "version.h"
@@ -52,7 +52,10 @@ outcome run(std::vector<std::string> args, std::optional<std::string> url) {
 }
 
 TEST(StartupSwitches, VersionIsTheProjectVersion) {
-  EXPECT_TRUE(std::regex_match(SCRIBELET_VERSION, std::regex(R"(\d+\.\d+\.\d+)"))) << SCRIBELET_VERSION;
+  // Three dot-separated numbers, as CMake's project version has them.
+  int major = -1, minor = -1, patch = -1;
+  char rest = 0;
+  EXPECT_EQ(std::sscanf(SCRIBELET_VERSION, "%d.%d.%d%c", &major, &minor, &patch, &rest), 3) << SCRIBELET_VERSION;
 }
 
 TEST(StartupSwitches, VersionAndHelpAnswerWithOrWithoutAURL) {

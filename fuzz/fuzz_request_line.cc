@@ -1,4 +1,4 @@
-// One request line through decoding, dispatch, the job handler and the
+// One request line through decoding, dispatch, the session and the
 // encoding of every reply, against an in-process HTTP layer.
 //
 // The working directory becomes a scratch folder that holds nothing but one

@@ -1,6 +1,6 @@
 // An in-process stand-in for the HTTP layer: records each request (body
 // joined into one string) and answers from a script, for tests of the
-// service client, the job handler, the loop and the self-test.
+// service client, the session and the self-test.
 #pragma once
 
 #include <deque>

@@ -1,5 +1,5 @@
 // The seam between the service client and the HTTP library, so that the
-// request loop and the job handler can be tested with a fake client.
+// session and the self-test can be tested with a fake client.
 #pragma once
 
 #include <chrono>
@@ -51,7 +51,7 @@ class HttpClient {
   virtual HttpOutcome send(const HttpRequest& request) = 0;
 
   // When the kept-alive connections become stale and should be closed, or
-  // nothing when none are kept. The request loop wakes up then and calls
+  // nothing when none are kept. The session wakes up then and calls
   // closeIdleConnections.
   virtual std::optional<std::chrono::steady_clock::time_point> idleExpiry() const { return std::nullopt; }
   virtual void closeIdleConnections() {}

@@ -171,7 +171,7 @@ TEST(SessionRun, SkipsBlankLinesAndStopsAtAnOverlongLine) {
 class HandleDictate : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "dictate_job_" + std::to_string(::getpid());
+    dir_ = ::testing::TempDir() + "session_" + std::to_string(::getpid());
     ::mkdir(dir_.c_str(), 0700);
     wavPath = dir_ + "/r.wav";
     std::ofstream(wavPath, std::ios::binary) << "RIFFdata";

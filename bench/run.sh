@@ -23,6 +23,8 @@
 # (build jobs, default 2). Times are medians over the runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/start-devservice.sh
+. scripts/start-devservice.sh
 
 mb=${BENCH_MB:-256}
 runs=${BENCH_RUNS:-10}
@@ -211,15 +213,9 @@ row "(d) floor: the same reply lines, one write each (dd), lines/s" "$(calc '%.0
 # --- (e) the sample against the dev service ------------------------------------
 
 say "(e) $dev_lines dictations of testdata/sample.wav against the dev service"
-: >"$tmp/dev.out"
-"$devservice" --port 0 >"$tmp/dev.out" 2>/dev/null &
-dev_pid=$!
-dev_url=''
-for _ in $(seq 100); do
-  dev_url=$(sed -n 's/^listening on //p' "$tmp/dev.out")
-  [[ -n $dev_url ]] && break
-  sleep 0.05
-done
+start_devservice "$devservice" "$tmp/dev.out" /dev/null || true
+dev_pid=$service_pid
+dev_url=$url
 [[ $dev_url =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || die "the dev service did not report its address"
 sample=$PWD/testdata/sample.wav
 for i in $(seq "$dev_lines"); do

@@ -8,6 +8,8 @@
 # with a result. Needs bash and coreutils only.
 set -u -o pipefail
 cd "$(dirname "$0")/.." || exit 1
+# shellcheck source=scripts/start-devservice.sh
+. scripts/start-devservice.sh
 
 build_dir=${BUILD_DIR:-build}
 scribelet=$build_dir/scribelet
@@ -60,24 +62,13 @@ section() { printf '\n%s== %s ==%s\n' "$bold" "$1" "$off"; }
 # ---- the stand-in service, on a free port ----
 
 section "stand-in dictation service"
-: >"$tmp/service.out"  # there to read before the service opens it
-"$service" --port 0 >"$tmp/service.out" 2>"$tmp/service.err" &
-service_pid=$!
-url=''
-for ((i = 0; i < 100; i++)); do  # up to 10 s
-  if IFS= read -r first <"$tmp/service.out" && [[ $first =~ ^listening\ on\ (http://[^[:space:]]+:[0-9]+)$ ]]; then
-    url=${BASH_REMATCH[1]}
-    break
-  fi
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
-done
+start_devservice "$service" "$tmp/service.out" "$tmp/service.err" || true
 if [[ -z $url ]]; then
   echo "${red}demo: the service did not report its port${off}" >&2
   cat "$tmp/service.err" >&2
   exit 1
 fi
-echo "$service --port 0  →  $first"
+echo "$service --port 0  →  listening on $url"
 
 # ---- self-test ----
 

@@ -10,6 +10,8 @@
 # project's version. Exits 0 when every check passed.
 set -u -o pipefail
 src=$(cd "$(dirname "$0")/.." && pwd -P)
+# shellcheck source=scripts/start-devservice.sh
+. "$src/scripts/start-devservice.sh"
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$src/$build_dir" ;; esac
 
@@ -78,18 +80,7 @@ status=$?
 [[ $status -eq 0 && $got == "scribelet $version" ]] || fail "--version: status $status, output '$got'"
 echo "--version: $got"
 
-: >"$scratch/service.out"  # there to read before the service opens it
-"$root/usr/bin/scribelet-devservice" --port 0 >"$scratch/service.out" 2>"$scratch/service.err" &
-service_pid=$!
-url=''
-for ((i = 0; i < 100; i++)); do  # up to 10 s
-  if IFS= read -r first <"$scratch/service.out" && [[ $first =~ ^listening\ on\ (http://[^[:space:]]+:[0-9]+)$ ]]; then
-    url=${BASH_REMATCH[1]}
-    break
-  fi
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
-done
+start_devservice "$root/usr/bin/scribelet-devservice" "$scratch/service.out" "$scratch/service.err" || true
 if [[ -z $url ]]; then
   cat "$scratch/service.err" >&2
   fail "the packaged dev service did not report its port"

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/test_fds.h"
 #include "wav_test_support.h"
 
 namespace scribelet::devservice {
@@ -346,16 +347,7 @@ TEST(Service, APortInUseIsRefused) {
 // accepted on port (bound to it, with a peer).
 std::vector<int> noDelayOfAcceptedSockets(int port) {
   std::vector<int> settings;
-  const long openMax = std::min(sysconf(_SC_OPEN_MAX), 65536L);
-  for (int fd = 0; fd < openMax; ++fd) {
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t localLen = sizeof local;
-    socklen_t peerLen = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != port || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
-      continue;
-    }
+  for (int fd : fake::acceptedSocketsOn(port)) {
     int on = -1;
     socklen_t onLen = sizeof on;
     getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onLen);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/test_fds.h"
+
 namespace scribelet::testsupport {
 namespace {
 
@@ -60,19 +62,7 @@ std::string gzipped(const std::string& plain) {
 // connection even after stop(). Shutting down the service's accepted sockets
 // (bound to its port, with a peer) ends those waits at once.
 void shutDownConnections(int port) {
-  const long openMax = std::min(sysconf(_SC_OPEN_MAX), 65536L);
-  for (int fd = 0; fd < openMax; ++fd) {
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t localLen = sizeof local;
-    socklen_t peerLen = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != port) {
-      continue;
-    }
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;  // the listener
-    shutdown(fd, SHUT_RDWR);
-  }
+  for (int fd : acceptedSocketsOn(port)) shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 // EPIPE instead of ending the test process.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace scribelet::testsupport {
 
@@ -91,6 +95,24 @@ inline void noBrokenPipeSignal([[maybe_unused]] int fd) {
 #else
   ignoreBrokenPipeSignals();
 #endif
+}
+
+// The descriptors of this process that were accepted on port: bound to it
+// on IPv4, with a peer (the listener has none).
+inline std::vector<int> acceptedSocketsOn(int port) {
+  std::vector<int> accepted;
+  const long openMax = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = 0; fd < openMax; ++fd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLen = sizeof local;
+    socklen_t peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) {
+      accepted.push_back(fd);
+    }
+  }
+  return accepted;
 }
 
 }  // namespace scribelet::testsupport

@@ -11,7 +11,6 @@
 
 #include "client/curl_http.h"
 #include "output/streams.h"
-#include "platform/executable_path.h"
 #include "session/startup.h"
 
 int main(int argc, char** argv) {
@@ -30,5 +29,5 @@ int main(int argc, char** argv) {
   scribelet::FdStream out(1);
   scribelet::FdStream err(2);
   return scribelet::runScribelet(args, apiURL, {0, &out, &err}, scribelet::newCurlHttpClient(),
-                                 scribelet::executablePath(argc > 0 ? argv[0] : ""));
+                                 std::string(argc > 0 ? argv[0] : ""));
 }

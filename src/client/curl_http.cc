@@ -205,7 +205,6 @@ bool startsWithNoCase(const std::string& s, std::string_view prefix) {
   return s.size() >= prefix.size() && strncasecmp(s.c_str(), prefix.data(), prefix.size()) == 0;
 }
 
-
 HttpOutcome failed(HttpFailure kind, std::string text) {
   HttpOutcome out;
   out.failure = kind;

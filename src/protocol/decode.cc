@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>

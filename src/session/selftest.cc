@@ -12,6 +12,12 @@
 #include "text/quoted.h"
 
 namespace scribelet {
+namespace {
+
+// The recording uploaded when none is named, relative to the working folder.
+constexpr const char* kDefaultSample = "testdata/sample.wav";
+
+}  // namespace
 
 int runSelftest(ApiClient& client, const ShownUrl& shownURL,
                 const std::vector<std::string>& args, OutputStream& out, const Clock& clock) {
@@ -19,7 +25,7 @@ int runSelftest(ApiClient& client, const ShownUrl& shownURL,
   // on the terminal while the step runs. Failed writes go unnoticed.
   auto say = [&out](const std::string& text) { (void)out.write(text); };
 
-  const std::string wavPath = args.empty() ? "testdata/sample.wav" : args.front();
+  const std::string wavPath = args.empty() ? kDefaultSample : args.front();
   say(fmt::format("== scribelet selftest ==\nAPI: {}\n\n", shownURL.text()));
 
   say("[1/2] GET /health ... ");
@@ -49,13 +55,13 @@ int runSelftest(ApiClient& client, const ShownUrl& shownURL,
   return 0;
 }
 
-std::string selftestSample(const std::string& executable) {
-  const std::string local = "testdata/sample.wav";
+std::string selftestSample(const std::optional<std::string>& argv0) {
+  const std::string local = kDefaultSample;
   std::error_code ec;
   // Only a file that is not there gives way; one that cannot be checked is
   // tried, and its failure reported.
-  if (std::filesystem::exists(local, ec) || ec) return local;
-  const std::string installed = installedDataPath(executable, "sample.wav");
+  if (std::filesystem::exists(local, ec) || ec || !argv0) return local;
+  const std::string installed = installedDataPath(executablePath(*argv0), "sample.wav");
   if (!installed.empty() && std::filesystem::exists(installed, ec)) return installed;
   return local;
 }

@@ -1,6 +1,7 @@
 // The self-test: probe the service, upload one recording, print a report.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,9 @@ int runSelftest(ApiClient& client, const ShownUrl& shownURL,
 // The recording to upload when the self-test is given none:
 // testdata/sample.wav in the working directory when it is there; else the
 // sample installed with the program (share/scribelet/sample.wav under the
-// prefix of executable, the program's own path) when that is there; else
-// testdata/sample.wav, whose read then fails in the report.
-std::string selftestSample(const std::string& executable);
+// prefix of the program's own path, found from argv0, the name it was started
+// by) when that is there; else testdata/sample.wav, whose read then fails in
+// the report. Without argv0 there is no program to look beside.
+std::string selftestSample(const std::optional<std::string>& argv0);
 
 }  // namespace scribelet

@@ -36,7 +36,7 @@ Environment:
 }  // namespace
 
 int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable,
-                 ProcessIo io, std::unique_ptr<HttpClient> http, const std::string& executable) {
+                 ProcessIo io, std::unique_ptr<HttpClient> http, const std::optional<std::string>& argv0) {
   // Answered before anything else, so that they work without a configured
   // service; any other first argument goes on as before.
   if (!args.empty() && args[0] == "--version") {
@@ -62,7 +62,7 @@ int runScribelet(const std::vector<std::string>& args, std::optional<std::string
 
   if (!args.empty() && (args[0] == "--selftest" || args[0] == "-selftest")) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (rest.empty()) rest.push_back(selftestSample(executable));
+    if (rest.empty()) rest.push_back(selftestSample(argv0));
     return runSelftest(*client, shownURL, rest, *io.out);
   }
 

@@ -21,9 +21,11 @@ struct ProcessIo {
 // Runs scribelet with args (the arguments after the program's name) and the
 // value of DICTATION_API_URL (nothing when unset). Returns the exit status.
 // http is the HTTP layer that the service client sends through (libcurl in
-// the program). executable is the program's own path (empty when unknown),
-// where the self-test looks for the sample installed with it.
+// the program). argv0 is the name the program was started by: the self-test
+// finds the sample installed with the program from it, and only then asks
+// where the program is (nothing when run in-process: there is none).
 int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable,
-                 ProcessIo io, std::unique_ptr<HttpClient> http, const std::string& executable = "");
+                 ProcessIo io, std::unique_ptr<HttpClient> http,
+                 const std::optional<std::string>& argv0 = std::nullopt);
 
 }  // namespace scribelet

@@ -1,7 +1,8 @@
 // The line protocol: request lines checked and written, reply lines read.
 // Runs anywhere: no Node module is used.
 
-import { utf8Length } from "./lines.js";
+// The sidecar counts a line in UTF-8 bytes.
+const utf8 = new TextEncoder();
 
 /** Where a dictation failed. */
 export type ErrorKind =
@@ -162,7 +163,7 @@ export function encodeDictate(request: DictateRequest, jobId: string): string {
     line.cleanup = request.cleanup;
   }
   const text = JSON.stringify(line);
-  const bytes = utf8Length(text) + 1;
+  const bytes = utf8.encode(text).length + 1;
   if (bytes > maxLineBytes) {
     throw new InvalidRequest(`the request line would be ${bytes} bytes; the sidecar takes at most ${maxLineBytes}`);
   }

@@ -60,6 +60,11 @@ echo "built $(basename "$deb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 [[ $depends == *libcurl* && $depends == *libc6* ]] || fail "dependencies not worked out from the binaries: '$depends'"
+# The libcurl floor comes from the options the client needs, which
+# dpkg-shlibdeps cannot see.
+min_libcurl=${SCRIBELET_MIN_LIBCURL:-7.85.0}
+floor="(^|, )libcurl[^ ,]* \\(>= ${min_libcurl//./\\.}\\)"
+[[ $depends =~ $floor ]] || fail "no libcurl (>= $min_libcurl) among the dependencies: '$depends'"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"

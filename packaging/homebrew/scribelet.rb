@@ -23,6 +23,7 @@ class Scribelet < Formula
   homepage "https://example.com/scribelet"
   url "https://example.com/scribelet/scribelet-0.1.0.tar.gz"
   sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  license "MIT"
 
   depends_on "cmake" => :build
   depends_on "cpp-httplib" => :build # header-only; for scribelet-devservice

@@ -1,6 +1,7 @@
 # The two commands that matter: `make demo` and `make test`. Each installs
 # what is missing first, so a fresh machine needs nothing else.
 BUILD_DIR ?= build
+PACKAGE_BUILD_DIR ?= build-package
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 10
@@ -32,9 +33,12 @@ test: fuzz sanitize test-fast
 test-fast: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# A .tar.gz, and on Debian/Ubuntu a .deb, in $(BUILD_DIR) (CPack).
-package: build
-	@cd $(BUILD_DIR) && cpack
+# A .tar.gz, and on Debian/Ubuntu a .deb, in $(PACKAGE_BUILD_DIR) (CPack),
+# from a build of the packaged programs alone: the tests are not built.
+package: deps
+	@cmake -S . -B $(PACKAGE_BUILD_DIR) -DSCRIBELET_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
+	@cd $(PACKAGE_BUILD_DIR) && cpack
 
 sanitize:
 	@JOBS=$(JOBS) ./scripts/sanitize.sh
@@ -48,4 +52,4 @@ bench:
 	@./bench/run.sh
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-fuzz build-bench
+	rm -rf $(BUILD_DIR) $(PACKAGE_BUILD_DIR) build-asan build-fuzz build-bench

@@ -10,7 +10,7 @@ debian_packages=(
   build-essential cmake pkg-config ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev zlib1g-dev
-  dpkg-dev file
+  dpkg-dev file lintian
 )
 brew_packages=(cmake pkg-config curl nlohmann-json fmt utf8proc googletest cpp-httplib openssl@3)
 

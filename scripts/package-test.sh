@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it. Makes the .deb with CPack from the
 # build in ${BUILD_DIR:-build} (into a scratch folder, so a package already in
-# the build folder is left alone), unpacks it with `dpkg-deb -x`, and from a
-# folder outside the source tree runs the unpacked `scribelet --version` and
-# `scribelet --selftest` against the unpacked `scribelet-devservice` on
-# 127.0.0.1. The self-test must find the sample installed beside the program.
+# the build folder is left alone), checks it with lintian (no error, no
+# warning, no hint of missing hardening or of a needless section), unpacks it
+# with `dpkg-deb -x`, and from a folder outside the source tree runs the
+# unpacked `scribelet --version` and `scribelet --selftest` against the
+# unpacked `scribelet-devservice` on 127.0.0.1. The self-test must find the
+# sample installed beside the program.
 #
 # CTest runs it as the test "package", with SCRIBELET_VERSION set to the
 # project's version. Exits 0 when every check passed.
@@ -21,7 +23,7 @@ fail() {
 }
 
 [[ -f $build_dir/CPackConfig.cmake ]] || fail "$build_dir/CPackConfig.cmake not found; configure and build first"
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool not found (scripts/install-deps.sh installs it)"
 done
 version=${SCRIBELET_VERSION:-$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")}
@@ -60,13 +62,43 @@ echo "built $(basename "$deb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 [[ $depends == *libcurl* && $depends == *libc6* ]] || fail "dependencies not worked out from the binaries: '$depends'"
+# The libcurl floor comes from the options the client needs, which
+# dpkg-shlibdeps cannot see.
+min_libcurl=${SCRIBELET_MIN_LIBCURL:-7.85.0}
+floor="(^|, )libcurl[^ ,]* \\(>= ${min_libcurl//./\\.}\\)"
+[[ $depends =~ $floor ]] || fail "no libcurl (>= $min_libcurl) among the dependencies: '$depends'"
+
+# Debian's own checker: no error, no warning, and none of these hints.
+echo "lintian:"
+lintian_out=$(lintian --info --tag-display-limit 0 --fail-on error,warning "$deb" 2>"$scratch/lintian.err")
+lintian_status=$?
+[[ -n $lintian_out ]] && printf '%s\n' "$lintian_out"
+if [[ $lintian_status -ne 0 ]]; then
+  cat "$scratch/lintian.err" >&2
+  fail "lintian found errors or warnings (status $lintian_status)"
+fi
+# A build that is not hardened (a debug or sanitizer build:
+# SCRIBELET_HARDENED=0) makes a package that nobody ships; it is spared the
+# hardening hints.
+hints=(binary-has-unneeded-section)
+[[ ${SCRIBELET_HARDENED:-1} == 0 ]] || hints+=(hardening-no-bindnow hardening-no-fortify-functions hardening-no-relro)
+for tag in "${hints[@]}"; do
+  [[ $lintian_out != *" $tag "* && $lintian_out != *" $tag" ]] || fail "lintian: $tag"
+done
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
-for f in usr/bin/scribelet usr/bin/scribelet-devservice usr/share/man/man1/scribelet.1 usr/share/scribelet/sample.wav; do
+for f in usr/bin/scribelet usr/bin/scribelet-devservice usr/share/man/man1/scribelet.1.gz \
+  usr/share/man/man1/scribelet-devservice.1.gz usr/share/scribelet/sample.wav \
+  usr/share/doc/scribelet/copyright usr/share/doc/scribelet/changelog.gz; do
   [[ -f $root/$f ]] || fail "$f missing from the package"
 done
-grep -q "\"scribelet $version\"" "$root/usr/share/man/man1/scribelet.1" || fail "the man page does not carry version $version"
+for page in scribelet scribelet-devservice; do
+  gzip -dc "$root/usr/share/man/man1/$page.1.gz" | grep -q "\"scribelet $version\"" ||
+    fail "the man page of $page does not carry version $version"
+done
+gzip -dc "$root/usr/share/doc/scribelet/changelog.gz" | head -n 1 | grep -q "^scribelet ($version) " ||
+  fail "packaging/debian/changelog has no entry for $version at its top"
 cmp -s "$root/usr/share/scribelet/sample.wav" "$src/testdata/sample.wav" || fail "the packaged sample differs from testdata/sample.wav"
 
 # ---- run from a folder outside the source tree ----

@@ -12,11 +12,18 @@
 # the system's libcurl on macOS (and Homebrew's on Linux, where the system CA
 # store is a file), the build is pointed at the SDK's libcurl explicitly, and
 # the test checks which libcurl the binary loads.
+#
+# The libcurl must be 7.85.0 or newer (the options that restrict requests
+# and redirects to http and https came then; on an older one scribelet sends
+# nothing and says which option was refused). The build checks the SDK's
+# curl headers for it (find_package(CURL ...) in CMakeLists.txt): against
+# an older one the build stops at configure time.
 class Scribelet < Formula
   desc "Dictation sidecar between a desktop host and a remote dictation service"
   homepage "https://example.com/scribelet"
   url "https://example.com/scribelet/scribelet-0.1.0.tar.gz"
   sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  license "MIT"
 
   depends_on "cmake" => :build
   depends_on "cpp-httplib" => :build # header-only; for scribelet-devservice

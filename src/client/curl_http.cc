@@ -11,10 +11,12 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/expected.h"
 #include "client/url_display.h"
 
 namespace scribelet {
@@ -224,6 +226,29 @@ std::optional<std::string> checkURL(const std::string& url) {
   return fmt::format("invalid URL \"{}\": {}", ShownUrl(url).text(), curl_url_strerror(rc));
 }
 
+// The options that keep every request safe: only http and https, also
+// after a redirect; never a proxy, whatever the environment says; the
+// server's certificate and name verified. A libcurl that refuses one of them
+// (one older than 7.85.0 knows neither protocol list) would send the request
+// without it, so nothing is sent: the text names the refused option.
+std::optional<std::string> applySafetyOptions(CURL* c) {
+  const std::pair<const char*, CURLcode> results[] = {
+      {"CURLOPT_PROTOCOLS_STR", curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https")},
+      {"CURLOPT_REDIR_PROTOCOLS_STR", curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")},
+      {"CURLOPT_PROXY", curl_easy_setopt(c, CURLOPT_PROXY, "")},
+      {"CURLOPT_NOPROXY", curl_easy_setopt(c, CURLOPT_NOPROXY, "*")},
+      {"CURLOPT_SSL_VERIFYPEER", curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L)},
+      {"CURLOPT_SSL_VERIFYHOST", curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L)},
+  };
+  for (const auto& [option, rc] : results) {
+    if (rc != CURLE_OK) {
+      return fmt::format("libcurl {} refused {}: {}", curl_version_info(CURLVERSION_NOW)->version, option,
+                         curl_easy_strerror(rc));
+    }
+  }
+  return std::nullopt;
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(const HttpLimits& limits) : limits_(limits), curl_(curl_easy_init()) {}
@@ -257,7 +282,8 @@ class CurlHttpClient final : public HttpClient {
     bool withBody = false;
   };
 
-  CURLcode perform(const Hop& h, const HttpRequest& request, milliseconds remaining, Transfer& t);
+  // libcurl's result of the transfer, or why it was not started.
+  Expected<CURLcode> perform(const Hop& h, const HttpRequest& request, milliseconds remaining, Transfer& t);
 
   // The sockets libcurl opens, and closes, through these, so that the
   // client knows which are open: between requests, those of the kept
@@ -297,10 +323,12 @@ bool CurlHttpClient::keptConnectionUnfit() const {
   return ::poll(polled.data(), polled.size(), 0) != 0;
 }
 
-CURLcode CurlHttpClient::perform(const Hop& h, const HttpRequest& request, milliseconds remaining, Transfer& t) {
+Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& request, milliseconds remaining,
+                                           Transfer& t) {
   CURL* c = curl_;
   // reset keeps the connection cache but forgets every option.
   curl_easy_reset(c);
+  if (std::optional<std::string> refusal = applySafetyOptions(c)) return Failure{std::move(*refusal)};
 
   curl_slist* headers = nullptr;
   bool hasContentType = false;
@@ -318,12 +346,8 @@ CURLcode CurlHttpClient::perform(const Hop& h, const HttpRequest& request, milli
   const long maxAge = static_cast<long>((limits_.idleConnectionTimeout.count() + 999) / 1000);
 
   curl_easy_setopt(c, CURLOPT_URL, h.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connectTimeout.count()));
@@ -417,7 +441,9 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
     }
 
     Transfer t;
-    const CURLcode rc = perform(h, request, remaining, t);
+    const Expected<CURLcode> performed = perform(h, request, remaining, t);
+    if (!performed) return failed(HttpFailure::badRequest, performed.error().message);
+    const CURLcode rc = *performed;
     lastUse_ = steadyClock::now();
 
     if (!t.replyArrived) {

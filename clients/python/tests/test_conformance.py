@@ -99,17 +99,19 @@ def test_scenario(path: Path, tmp_path: Path) -> None:
     seen = Observer()
     options = scenario.get("start", {})
     restart = RestartPolicy(**options["restart"]) if "restart" in options else None
-    start = lambda: Scribelet.start(  # noqa: E731
-        str(STAND_IN),
-        "http://stand-in.invalid",
-        env={"SCRIBELET_SCENARIO": str(path), "SCRIBELET_STANDIN_DIR": str(tmp_path)},
-        on_state=lambda e: seen.add(seen.states, e.state),
-        on_warning=lambda w: seen.add(seen.warnings, w),
-        on_log=lambda m: seen.add(seen.logs, m.msg),
-        on_status=lambda m: seen.add(seen.statuses, m.job_id),
-        restart=restart,
-        ready_timeout=options.get("ready_timeout", 10.0),
-    )
+
+    def start() -> Scribelet:
+        return Scribelet.start(
+            str(STAND_IN),
+            "http://stand-in.invalid",
+            env={"SCRIBELET_SCENARIO": str(path), "SCRIBELET_STANDIN_DIR": str(tmp_path)},
+            on_state=lambda e: seen.add(seen.states, e.state),
+            on_warning=lambda w: seen.add(seen.warnings, w),
+            on_log=lambda m: seen.add(seen.logs, m.msg),
+            on_status=lambda m: seen.add(seen.statuses, m.job_id),
+            restart=restart,
+            ready_timeout=options.get("ready_timeout", 10.0),
+        )
 
     if "start_error" in scenario:
         want = scenario["start_error"]
@@ -187,9 +189,10 @@ def run_step(
     elif "cancel" in step:
         calls[step["cancel"]][1].set()
     elif "await_status" in step:
-        seen.until(lambda: step["await_status"] in seen.statuses, f"a status of {step['await_status']}")
+        job_id: str = step["await_status"]
+        seen.until(lambda: job_id in seen.statuses, f"a status of {step['await_status']}")
     elif "await_received" in step:
-        n = step["await_received"]
+        n: int = step["await_received"]
         seen.until(lambda: sum(len(r) for r in received(folder)) >= n, f"{n} request lines")
     elif "stop" in step:
         s.stop(grace=step["stop"].get("grace", 5.0))

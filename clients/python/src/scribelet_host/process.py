@@ -57,12 +57,12 @@ class SidecarProcess:
         on_line: Callable[[str], None],
         on_stderr: Callable[[str], None],
         on_exit: Callable[[ExitInfo], None],
-        max_line: int = MAX_OUTPUT_LINE,
+        max_line: Optional[int] = None,
     ) -> None:
         self._on_line = on_line
         self._on_stderr = on_stderr
         self._on_exit = on_exit
-        self._max_line = max_line
+        self._max_line = max_line if max_line is not None else MAX_OUTPUT_LINE
         self._end_reason: Optional[str] = None
         self._tail: Deque[str] = collections.deque(maxlen=STDERR_TAIL_LINES)
         self._tail_lock = threading.Lock()

@@ -8,6 +8,7 @@ import asyncio
 import os
 import stat
 import threading
+from concurrent.futures import Future
 from pathlib import Path
 from typing import Any, Callable, Dict, List
 
@@ -174,3 +175,32 @@ def test_env_and_cwd_reach_the_sidecar(stand_in: StandIn, tmp_path: Path) -> Non
         environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
         assert b"DICTATION_API_URL=http://service.example" in environ
         assert os.readlink(f"/proc/{pid}/cwd") == str(tmp_path)
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [
+        {"health": {"ok": True}},  # a health_result while a dictation is in hand
+        {"write": {"type": "result", "job_id": "A"}},  # a result while a health request is in hand
+    ],
+)
+def test_a_reply_of_the_other_kind_is_out_of_step(stand_in: StandIn, reply: Dict[str, Any]) -> None:
+    env = stand_in.env({"sidecars": [{"replies": [[reply]]}, {}]})
+    warnings: List[str] = []
+    with Scribelet.start(stand_in.binary, URL, env=env, on_warning=warnings.append) as s:
+        first: "Future[Any]" = s.submit("a.wav", job_id="A") if "health" in reply else s.submit_health()
+        err = first.exception(timeout=10)
+        assert isinstance(err, DictationError)
+        assert err.kind == "protocol" and "reply for another job" in err.message
+        assert s.dictate("b.wav", job_id="B").raw_text == "b.wav"
+    assert stand_in.launches() == 2
+    assert any("reply for another job" in w for w in warnings)
+
+
+def test_an_error_answers_a_health_request(stand_in: StandIn) -> None:
+    env = stand_in.env({"sidecars": [{"replies": [[{"error": {"stage": "protocol", "error": "unknown type: health"}}]]}]})
+    with Scribelet.start(stand_in.binary, URL, env=env) as s:
+        with pytest.raises(DictationError) as err:
+            s.health()
+        assert (err.value.kind, err.value.message, err.value.maybe_delivered) == ("protocol", "unknown type: health", False)
+    assert stand_in.launches() == 1

@@ -406,7 +406,9 @@ class Scribelet:
             return
         self._in_hand = None
         other_job = msg.job_id != "" and msg.job_id != job.job_id
-        wrong_kind = (msg.type == "health_result") != (job.kind == "health")
+        # An error may answer either kind; a result only a dictation, a
+        # health_result only a health request.
+        wrong_kind = (msg.type == "health_result" and job.kind != "health") or (msg.type == "result" and job.kind == "health")
         if other_job or wrong_kind:
             # The sidecar always echoes the id: the stream is out of step.
             got = f"job {msg.job_id!r}" if msg.job_id else "a health request"

@@ -188,7 +188,11 @@ def test_a_reply_of_the_other_kind_is_out_of_step(stand_in: StandIn, reply: Dict
     env = stand_in.env({"sidecars": [{"replies": [[reply]]}, {}]})
     warnings: List[str] = []
     with Scribelet.start(stand_in.binary, URL, env=env, on_warning=warnings.append) as s:
-        first: "Future[Any]" = s.submit("a.wav", job_id="A") if "health" in reply else s.submit_health()
+        first: "Future[Any]"
+        if "health" in reply:
+            first = s.submit("a.wav", job_id="A")
+        else:
+            first = s.submit_health()
         err = first.exception(timeout=10)
         assert isinstance(err, DictationError)
         assert err.kind == "protocol" and "reply for another job" in err.message

@@ -5,16 +5,15 @@ changes ever interleave."""
 
 from __future__ import annotations
 
-import heapq
 import itertools
 import os
-import queue
 import threading
 import time
 import warnings
 from concurrent.futures import Future
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Union
 
+from .events import EventThread, Timer
 from .jobs import Job, JobQueue
 from .process import ExitInfo, SidecarProcess
 from .protocol import (
@@ -38,8 +37,6 @@ from .protocol import (
 )
 from .restart import GiveUp, NoRestart, RestartPolicy
 
-T = TypeVar("T")
-
 #: Seconds between SIGTERM and SIGKILL.
 KILL_GRACE = 2.0
 #: How often cancel events are looked at while one is watched.
@@ -58,16 +55,7 @@ class _Proc:
         self.sidecar: Optional[SidecarProcess] = None
         self.ready = False
         self.exited = False
-        self.timers: List["_Timer"] = []
-
-
-class _Timer:
-    def __init__(self, fn: Callable[[], None]) -> None:
-        self.fn = fn
-        self.cancelled = False
-
-    def cancel(self) -> None:
-        self.cancelled = True
+        self.timers: List["Timer"] = []
 
 
 def _ms_since(t: Optional[float]) -> int:
@@ -107,10 +95,10 @@ class Scribelet:
         raises StartError when it does not."""
         s: Scribelet = object.__new__(cls)
         s._setup(binary, api_url, env, cwd, on_log, on_status, on_stderr, on_state, on_warning, restart, ready_timeout)
-        s._post(s._launch)
+        s._events.post(s._launch)
         s._started.wait()
         if s._start_error is not None:
-            s._thread.join(timeout=5.0)
+            s._events.join(timeout=5.0)
             raise s._start_error
         return s
 
@@ -166,13 +154,8 @@ class Scribelet:
         self._policy = policy
         self._ready_timeout = float(ready_timeout)
 
-        self._inbox: "queue.SimpleQueue[Callable[[], None]]" = queue.SimpleQueue()
-        self._inbox_lock = threading.Lock()
-        self._closed = False  # the event thread has ended: nothing posted is run
         self._live: List[_Proc] = []
-        self._restart_timer: Optional[_Timer] = None
-        self._timers: List[Tuple[float, int, _Timer]] = []
-        self._seq = itertools.count()
+        self._restart_timer: Optional[Timer] = None
         self._jobs = JobQueue()
         self._in_hand: Optional[Job] = None
         self._proc: Optional[_Proc] = None
@@ -187,8 +170,13 @@ class Scribelet:
         self._start_error: Optional[StartError] = None
         self._stopped = threading.Event()
         self.ready = Ready(api_url="", healthy=False)
-        self._thread = threading.Thread(target=self._run, name="scribelet-events", daemon=True)
-        self._thread.start()
+        self._events = EventThread(
+            "scribelet-events",
+            tick=self._check_jobs,
+            next_wakeup=lambda now: self._jobs.next_wakeup(now, CANCEL_POLL),
+            on_error=lambda err: self._warn(f"internal error: {err!r}"),
+        )
+        self._events.start()
 
     # ---- the public face ----
 
@@ -256,12 +244,12 @@ class Scribelet:
         (at once when called from a callback, which runs on the event thread)."""
         if isinstance(grace, bool) or not isinstance(grace, (int, float)) or grace != grace or grace < 0:
             raise ValueError(f"grace must be zero or more seconds, not {grace!r}")
-        if threading.current_thread() is self._thread:
+        if self._events.is_current():
             self._begin_stop(float(grace))
             return
-        if self._post(lambda: self._begin_stop(float(grace))):
+        if self._events.post(lambda: self._begin_stop(float(grace))):
             self._stopped.wait()
-        self._thread.join(timeout=5.0)
+        self._events.join(timeout=5.0)
 
     def __enter__(self) -> "Scribelet":
         return self
@@ -284,10 +272,10 @@ class Scribelet:
         # A queued job cancelled through its future leaves the queue.
         def dropped(f: "Future[Any]") -> None:
             if f.cancelled():
-                self._post(lambda: None if self._jobs.remove(job) else None)
+                self._events.post(lambda: None if self._jobs.remove(job) else None)
 
         future.add_done_callback(dropped)
-        if not self._post(lambda: self._enqueue(job)):
+        if not self._events.post(lambda: self._enqueue(job)):
             self._settle(job, self._closed_error(job_id))
         return future
 
@@ -359,7 +347,7 @@ class Scribelet:
     def cancel_future(self, future: "Future[Any]") -> None:
         """Cancels the job of a future from submit(): dropped when queued, the
         sidecar restarted when it is in hand. (The asyncio API uses this.)"""
-        if not self._post(lambda: self._cancel_future(future)):
+        if not self._events.post(lambda: self._cancel_future(future)):
             future.cancel()
 
     def _cancel_future(self, future: "Future[Any]") -> None:
@@ -445,10 +433,10 @@ class Scribelet:
         self._proc = proc
 
         def on_line(text: str) -> None:
-            self._post(lambda: self._on_line(proc, text))
+            self._events.post(lambda: self._on_line(proc, text))
 
         def on_exit(info: ExitInfo) -> None:
-            self._post(lambda: self._on_exit(proc, info))
+            self._events.post(lambda: self._on_exit(proc, info))
 
         try:
             proc.sidecar = SidecarProcess(self._binary, self._env, self._cwd, on_line, self._on_stderr, on_exit)
@@ -458,7 +446,7 @@ class Scribelet:
             self._after_exit(proc, err.message, err)
             return
         self._live.append(proc)
-        proc.timers.append(self._after(self._ready_timeout, lambda: self._ready_overdue(proc)))
+        proc.timers.append(self._events.after(self._ready_timeout, lambda: self._ready_overdue(proc)))
 
     def _ready_overdue(self, proc: _Proc) -> None:
         if not proc.ready and not proc.exited and proc.sidecar is not None:
@@ -479,7 +467,7 @@ class Scribelet:
             return
         sidecar = proc.sidecar
         sidecar.kill(False)
-        proc.timers.append(self._after(KILL_GRACE, lambda: None if proc.exited else sidecar.kill(True)))
+        proc.timers.append(self._events.after(KILL_GRACE, lambda: None if proc.exited else sidecar.kill(True)))
 
     def _on_stderr(self, line: str) -> None:
         self._emit("stderr", line)
@@ -534,7 +522,7 @@ class Scribelet:
             self._fail_queued()
             return
         self._set_state("restarting", f"{how}; restarting in {decision.delay:g} s")
-        self._restart_timer = self._after(decision.delay, lambda: self._launch(None))
+        self._restart_timer = self._events.after(decision.delay, lambda: self._launch(None))
 
     def _fail_queued(self) -> None:
         for job in self._jobs.take_all():
@@ -560,9 +548,9 @@ class Scribelet:
         else:
             sidecar.close_input()
             running = proc
-            proc.timers.append(self._after(grace, lambda: self._kill(running)))
+            proc.timers.append(self._events.after(grace, lambda: self._kill(running)))
         # Past SIGKILL and a little more: stop() returns even if no exit is seen.
-        proc.timers.append(self._after(grace + KILL_GRACE + 3.0, self._finish_stop))
+        proc.timers.append(self._events.after(grace + KILL_GRACE + 3.0, self._finish_stop))
 
     def _finish_stop(self) -> None:
         if self._finished:
@@ -586,53 +574,10 @@ class Scribelet:
                 proc.sidecar.kill(True)
         self._finished = True
         self._stopping = True
+        self._events.finish()
         self._stopped.set()
 
-    # ---- events, timers and the event thread ----
-
-    def _post(self, fn: Callable[[], None]) -> bool:
-        with self._inbox_lock:
-            if self._closed:
-                return False
-            self._inbox.put(fn)
-            return True
-
-    def _after(self, seconds: float, fn: Callable[[], None]) -> _Timer:
-        timer = _Timer(fn)
-        heapq.heappush(self._timers, (time.monotonic() + seconds, next(self._seq), timer))
-        return timer
-
-    def _run(self) -> None:
-        while True:
-            now = time.monotonic()
-            wake = self._jobs.next_wakeup(now, CANCEL_POLL)
-            if self._timers:
-                wake = self._timers[0][0] if wake is None else min(wake, self._timers[0][0])
-            wait = None if wake is None else min(max(wake - now, 0.0), 3600.0)
-            try:
-                fn: Optional[Callable[[], None]] = self._inbox.get(timeout=wait) if wait != 0.0 else self._inbox.get_nowait()
-            except queue.Empty:
-                fn = None
-            if fn is not None:
-                self._guard(fn)
-            now = time.monotonic()
-            while self._timers and self._timers[0][0] <= now:
-                timer = heapq.heappop(self._timers)[2]
-                if not timer.cancelled:
-                    self._guard(timer.fn)
-            self._guard(self._check_jobs)
-            if self._finished:
-                with self._inbox_lock:
-                    if self._inbox.empty():
-                        # Whatever callers post from now on, they answer themselves.
-                        self._closed = True
-                        return
-
-    def _guard(self, fn: Callable[[], None]) -> None:
-        try:
-            fn()
-        except Exception as err:  # a fault here must not end the event thread
-            self._warn(f"internal error: {err!r}")
+    # ---- events ----
 
     def _set_state(self, state: str, detail: Optional[str] = None) -> None:
         if self._state == state and state != "restarting":

@@ -94,8 +94,10 @@ def test_future_cancel_drops_a_queued_job(stand_in: StandIn) -> None:
         queued = s.submit("b.wav", job_id="B")
         after = s.submit("c.wav", job_id="C")
         until(lambda: statuses == ["A"], "the status of A")
+        assert s.queued == 2
         assert not first.cancel(), "a job in hand cannot be taken back through its future"
         assert queued.cancel()
+        until(lambda: s.queued == 1, "the cancelled job to leave the queue")
         assert first.result(timeout=10).job_id == "A"
         assert after.result(timeout=10).job_id == "C"
     assert statuses == ["A", "C"]

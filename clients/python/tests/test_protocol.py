@@ -55,6 +55,12 @@ def test_invalid_requests_are_refused(args: Any, message: str) -> None:
         encode_dictate(*args)
 
 
+def test_a_path_object_is_taken_as_its_text() -> None:
+    from pathlib import PurePosixPath
+
+    assert encode_dictate(PurePosixPath("/tmp/a.wav"), "A") == '{"type":"dictate","job_id":"A","wav_path":"/tmp/a.wav"}'
+
+
 def test_a_line_of_exactly_one_mebibyte_is_allowed() -> None:
     line = encode_dictate("x" * (MAX_LINE_BYTES - OVERHEAD), "L")
     assert len(line.encode()) + 1 == MAX_LINE_BYTES

@@ -67,6 +67,7 @@ def test_a_hundred_jobs_from_eight_threads_are_answered_in_call_order(
     settled: List[str] = []
     futures: List["Future[Any]"] = []
     with Scribelet.start(scribelet_bin, devservice()) as s:
+        assert s.queued == 0
 
         def worker(t: int) -> None:
             for i in range(t, 100, 8):

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import os
 import threading
 from concurrent.futures import Future
 from typing import Any, Callable, Mapping, Optional, TypeVar, Union
@@ -67,12 +68,16 @@ class AsyncScribelet:
         return self.sync.state
 
     @property
+    def queued(self) -> int:
+        return self.sync.queued
+
+    @property
     def pid(self) -> Optional[int]:
         return self.sync.pid
 
     async def dictate(
         self,
-        wav_path: str,
+        wav_path: Union[str, "os.PathLike[str]"],
         *,
         job_id: Optional[str] = None,
         source: Optional[str] = None,

@@ -191,6 +191,11 @@ class Scribelet:
         p = self._proc
         return p.sidecar.pid if p is not None and p.sidecar is not None and not p.exited else None
 
+    @property
+    def queued(self) -> int:
+        """Requests waiting behind the one in hand."""
+        return len(self._jobs)
+
     def health(self, timeout: Optional[float] = None) -> HealthResult:
         """Asks the sidecar to probe the service."""
         return self.submit_health(timeout).result()
@@ -202,7 +207,7 @@ class Scribelet:
 
     def dictate(
         self,
-        wav_path: str,
+        wav_path: Union[str, "os.PathLike[str]"],
         *,
         job_id: Optional[str] = None,
         source: Optional[str] = None,
@@ -217,7 +222,7 @@ class Scribelet:
 
     def submit(
         self,
-        wav_path: str,
+        wav_path: Union[str, "os.PathLike[str]"],
         *,
         job_id: Optional[str] = None,
         source: Optional[str] = None,

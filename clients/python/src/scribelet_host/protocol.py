@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import math
+import os
 import re
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Union
@@ -200,6 +201,8 @@ def encode_dictate(
     cleanup: object = None,
 ) -> str:
     """Checks a dictation request and returns its line, without the line feed."""
+    if isinstance(wav_path, os.PathLike):
+        wav_path = os.fspath(wav_path)
     record: Dict[str, object] = {"type": "dictate"}
     jid = _check_text("job_id", job_id, False)
     if jid is not None:

@@ -210,3 +210,18 @@ def test_an_error_answers_a_health_request(stand_in: StandIn) -> None:
             s.health()
         assert (err.value.kind, err.value.message, err.value.maybe_delivered) == ("protocol", "unknown type: health", False)
     assert stand_in.launches() == 1
+
+
+def test_restarts_leave_no_threads_or_descriptors_behind(stand_in: StandIn) -> None:
+    env = stand_in.env({"sidecars": [{"replies": [[{"status": True}, {"hang": True}]]}]})
+    fds = Path("/proc/self/fd")
+    threads_before = threading.active_count()
+    fds_before = len(list(fds.iterdir())) if fds.exists() else 0
+    with Scribelet.start(stand_in.binary, URL, env=env) as s:
+        for i in range(5):
+            with pytest.raises(DictationError) as err:
+                s.dictate("a.wav", job_id=f"t{i}", timeout=0.2)
+            assert err.value.kind == "timeout"
+    until(lambda: threading.active_count() == threads_before, "the library's threads to end", seconds=10)
+    if fds.exists():
+        assert len(list(fds.iterdir())) == fds_before

@@ -160,6 +160,7 @@ class SidecarProcess:
             pass
         finally:
             status = self._popen.wait()
+            self._writes.put(None)  # ends the input thread
             # The last standard-error lines belong to the exit's story.
             self._stderr_thread.join(timeout=1.0)
             _close(stdout)

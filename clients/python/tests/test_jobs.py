@@ -73,9 +73,10 @@ def test_cancel_events_are_polled_while_a_job_carries_one() -> None:
     a = job("a", cancel=ev)
     q.push(a)
     assert q.next_wakeup(now=1.0, poll=0.05) == 1.05
-    assert q.cancelled() == []
+    assert q.cancelled(now=1.0, poll=0.05) == []
     ev.set()
-    assert q.cancelled() == [a]
+    assert q.cancelled(now=1.01, poll=0.05) == [], "not looked at again within the poll interval"
+    assert q.cancelled(now=1.05, poll=0.05) == [a]
     settle(a)
-    assert q.cancelled() == []
+    assert q.cancelled(now=2.0, poll=0.05) == []
     assert q.next_wakeup(now=2.0, poll=0.05) is None

@@ -341,9 +341,10 @@ class Scribelet:
             self._replace(f"{what} of {job.job_id or 'a health request'}")
 
     def _check_jobs(self) -> None:
-        for job in self._jobs.expired(time.monotonic()):
+        now = time.monotonic()
+        for job in self._jobs.expired(now):
             self._abandon(job, "timeout", f"no answer within {job.timeout:g} s")
-        for job in self._jobs.cancelled():
+        for job in self._jobs.cancelled(now, CANCEL_POLL):
             self._abandon(job, "cancelled", "cancelled")
 
     def _closed_error(self, job_id: str) -> DictationError:
@@ -519,7 +520,7 @@ class Scribelet:
         if job is not None:
             self._settle(job, self._given_up(job, "exited", f"scribelet exited with the request in hand ({how})"))
         now = time.monotonic()
-        self._exits.append(now)
+        self._exits = self._exits[-99:] + [now]  # enough for any sensible window
         decision = self._policy.decide(list(self._exits), now)
         if isinstance(decision, GiveUp):
             self._failure = f"{decision.reason} (last: {how})"

@@ -50,6 +50,7 @@ class JobQueue:
         self._deadlines: List[Tuple[float, int, Job]] = []
         self._watched: List[Job] = []
         self._seq = itertools.count()
+        self._last_look: Optional[float] = None
 
     def __len__(self) -> int:
         return sum(1 for j in self._waiting if not j.done)
@@ -95,8 +96,13 @@ class JobQueue:
                 out.append(job)
         return out
 
-    def cancelled(self) -> List[Job]:
-        """Unsettled jobs whose cancel event is set; forgets settled ones."""
+    def cancelled(self, now: float, poll: float) -> List[Job]:
+        """Unsettled jobs whose cancel event is set, looked at no more often
+        than every ``poll`` seconds (many jobs may carry one); forgets
+        settled ones."""
+        if self._last_look is not None and now - self._last_look < poll:
+            return []
+        self._last_look = now
         self._watched = [j for j in self._watched if not j.done]
         return [j for j in self._watched if j.cancel is not None and j.cancel.is_set()]
 

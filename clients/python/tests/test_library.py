@@ -158,6 +158,10 @@ def test_async_cancel_of_the_awaiting_task_cancels_the_job(stand_in: StandIn) ->
 
 def test_calls_after_stop_fail_as_exited(stand_in: StandIn) -> None:
     s = Scribelet.start(stand_in.binary, URL, env=stand_in.env({}))
+    for grace, error in (("200", TypeError), (float("nan"), ValueError), (-1, ValueError)):
+        with pytest.raises(error):
+            s.stop(grace=grace)  # type: ignore[arg-type]
+    assert s.state == "ready"
     s.stop()
     s.stop()  # a second stop is harmless
     calls: List[Callable[[], object]] = [lambda: s.dictate("a.wav"), s.health]

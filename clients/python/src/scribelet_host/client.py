@@ -247,7 +247,9 @@ class Scribelet:
         that it answers the request in hand and exits; after ``grace`` seconds
         SIGTERM, and SIGKILL two seconds later. Returns once it has ended
         (at once when called from a callback, which runs on the event thread)."""
-        if isinstance(grace, bool) or not isinstance(grace, (int, float)) or grace != grace or grace < 0:
+        if isinstance(grace, bool) or not isinstance(grace, (int, float)):
+            raise TypeError(f"grace must be a number of seconds, not {grace!r}")
+        if grace != grace or grace < 0:
             raise ValueError(f"grace must be zero or more seconds, not {grace!r}")
         if self._events.is_current():
             self._begin_stop(float(grace))

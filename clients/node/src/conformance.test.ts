@@ -1,0 +1,220 @@
+// The shared conformance scenarios (clients/conformance) against the library's
+// public API, with the scripted stand-in sidecar as the binary. Names and
+// times in the files follow the Python API; they are mapped here.
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { DictationError, Scribelet } from "./index.js";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const conformance = resolve(here, "../../conformance");
+const standIn = join(conformance, "stand_in.py");
+const waitMs = 15_000;
+
+// Scenario files are free-form JSON.
+type Json = any;
+
+function expand(value: Json): Json {
+  if (Array.isArray(value)) return value.map(expand);
+  if (value !== null && typeof value === "object") {
+    const keys = Object.keys(value);
+    if (keys.length === 1 && keys[0] === "$repeat") {
+      const [text, times] = value.$repeat as [string, number];
+      return text.repeat(times);
+    }
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, expand(v)]));
+  }
+  return value;
+}
+
+const camel = (key: string) => key.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
+const seconds = (s: unknown) => (typeof s === "number" ? s * 1000 : (s as undefined));
+
+async function until(check: () => boolean, what: string): Promise<void> {
+  const deadline = Date.now() + waitMs;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+}
+
+function launches(dir: string): number {
+  return readdirSync(dir).filter((f) => f.startsWith("launch-")).length;
+}
+
+function received(dir: string): string[][] {
+  const out: string[][] = [];
+  for (let n = 0; existsSync(join(dir, `launch-${n}`)); ++n) {
+    const path = join(dir, `received-${n}.jsonl`);
+    out.push(existsSync(path) ? readFileSync(path, "utf8").split("\n").filter((l) => l !== "") : []);
+  }
+  return out;
+}
+
+interface Call {
+  outcome: Promise<{ ok: true; value: Json } | { ok: false; error: unknown }>;
+  abort: AbortController;
+}
+
+function checkError(err: unknown, want: Record<string, Json>, label: string): void {
+  assert.ok(err instanceof DictationError, `${label}: ${String(err)}`);
+  for (const [key, value] of Object.entries(want)) {
+    if (key === "message_contains") {
+      for (const part of value as string[]) assert.ok(err.message.includes(part), `${label}: ${JSON.stringify(part)} not in ${JSON.stringify(err.message)}`);
+    } else {
+      assert.deepEqual((err as unknown as Record<string, unknown>)[camel(key)], value, `${label}: ${key} (${err.kind}: ${err.message})`);
+    }
+  }
+}
+
+function checkFields(got: Record<string, unknown>, want: Record<string, Json>, label: string): void {
+  for (const [key, value] of Object.entries(want)) {
+    const v = got[camel(key)];
+    assert.ok(JSON.stringify(v) === JSON.stringify(expand(value)), `${label}: ${key} is ${JSON.stringify(v)?.slice(0, 200)}`);
+  }
+}
+
+const files = readdirSync(conformance).filter((f) => f.endsWith(".json")).sort();
+
+for (const file of files) {
+  test(`conformance: ${file}`, { timeout: 120_000 }, async () => {
+    const path = join(conformance, file);
+    const scenario = JSON.parse(readFileSync(path, "utf8"));
+    const dir = mkdtempSync(join(tmpdir(), "scribelet-conformance-"));
+    const states: string[] = [];
+    const warnings: string[] = [];
+    const logs: string[] = [];
+    const statuses: string[] = [];
+    const settled: string[] = [];
+    const options = scenario.start ?? {};
+    const r = options.restart;
+    const start = () =>
+      Scribelet.start({
+        binary: standIn,
+        apiUrl: "http://stand-in.invalid",
+        env: { SCRIBELET_SCENARIO: path, SCRIBELET_STANDIN_DIR: dir },
+        onState: (e) => void states.push(e.state),
+        onLog: (m) => void logs.push(m.msg),
+        onStatus: (m) => void statuses.push(m.jobId),
+        restart: r
+          ? { maxRestarts: r.max_restarts, windowMs: seconds(r.window), initialDelayMs: seconds(r.initial_delay), maxDelayMs: seconds(r.max_delay) }
+          : undefined,
+        readyTimeoutMs: seconds(options.ready_timeout ?? 10),
+      });
+
+    try {
+      if (scenario.start_error) {
+        const want = scenario.start_error;
+        const err = await start().then(
+          (s) => {
+            void s.stop();
+            assert.fail("start() succeeded");
+          },
+          (e: unknown) => e as Error & { reason?: unknown; status?: unknown },
+        );
+        // The type that says what failed: its reason and exit status.
+        if ("reason" in err) assert.equal(err.reason, want.reason);
+        if ("status" in want && "status" in err) assert.equal(err.status, want.status);
+        for (const part of want.message_contains ?? []) assert.ok(err.message.includes(part), `${part} not in ${err.message}`);
+        return;
+      }
+
+      const s = await start();
+      s.on("warning", (w) => void warnings.push(w));
+      const calls = new Map<string, Call>();
+      const track = (label: string, p: Promise<Json>, abort: AbortController) => {
+        const outcome = p.then(
+          (value) => ({ ok: true as const, value }),
+          (error: unknown) => ({ ok: false as const, error }),
+        );
+        void outcome.then(() => settled.push(label));
+        calls.set(label, { outcome, abort });
+      };
+      let finalStates: string[];
+      try {
+        for (const step of scenario.steps as Json[]) {
+          if ("expect" in step) {
+            const call = calls.get(step.expect)!;
+            const got = await Promise.race([
+              call.outcome,
+              new Promise<never>((_, fail) => setTimeout(() => fail(new Error(`${step.expect} did not settle`)), waitMs)),
+            ]);
+            if (step.error) {
+              assert.ok(!got.ok, `${step.expect}: succeeded with ${JSON.stringify(got.ok && got.value)?.slice(0, 300)}`);
+              checkError(got.error, step.error, step.expect);
+            } else {
+              assert.ok(got.ok, `${step.expect}: failed with ${!got.ok && String(got.error)}`);
+              checkFields(got.value, step.result ?? step.health, step.expect);
+            }
+          } else if ("dictate" in step) {
+            const a = expand(step.dictate);
+            const abort = new AbortController();
+            const request: Record<string, unknown> = { wavPath: a.wav_path, signal: abort.signal };
+            if ("job_id" in a) request.jobId = a.job_id;
+            if ("source" in a) request.source = a.source;
+            if ("options" in a) request.options = a.options;
+            if ("cleanup" in a) request.cleanup = a.cleanup;
+            if ("timeout" in a) request.timeoutMs = seconds(a.timeout);
+            track(step.as, s.dictate(request as never), abort);
+          } else if ("health" in step) {
+            const abort = new AbortController();
+            const opts: { signal: AbortSignal; timeoutMs?: number } = { signal: abort.signal };
+            if ("timeout" in step.health) opts.timeoutMs = seconds(step.health.timeout);
+            track(step.as, s.health(opts), abort);
+          } else if ("cancel" in step) {
+            calls.get(step.cancel)!.abort.abort();
+          } else if ("await_status" in step) {
+            await until(() => statuses.includes(step.await_status), `a status of ${step.await_status}`);
+          } else if ("await_received" in step) {
+            await until(() => received(dir).flat().length >= step.await_received, `${step.await_received} request lines`);
+          } else if ("stop" in step) {
+            await s.stop({ graceMs: seconds(step.stop.grace ?? 5) });
+          } else if ("expect_order" in step) {
+            const order = step.expect_order as string[];
+            await until(() => order.every((x) => settled.includes(x)), "the calls to settle");
+            assert.deepEqual(settled.filter((x) => order.includes(x)), order);
+          } else if ("expect_state" in step) {
+            assert.equal(s.state, step.expect_state);
+          } else if ("expect_launches" in step) {
+            assert.equal(launches(dir), step.expect_launches);
+          } else {
+            throw new Error(`unknown step ${JSON.stringify(step)}`);
+          }
+        }
+        finalStates = [...states];
+      } finally {
+        await s.stop({ graceMs: 1000 });
+      }
+
+      const want = scenario.expect ?? {};
+      if (want.states) assert.deepEqual(finalStates, want.states);
+      if (want.launches !== undefined) assert.equal(launches(dir), want.launches);
+      if (want.sent) assert.deepEqual(received(dir), want.sent);
+      if (want.sent_job_ids) {
+        assert.deepEqual(
+          received(dir).map((lines) => lines.map((l) => JSON.parse(l).job_id ?? "health")),
+          want.sent_job_ids,
+        );
+      }
+      for (const part of want.warnings ?? []) {
+        assert.ok(warnings.some((w) => w.includes(part)), `no warning with ${JSON.stringify(part)} in ${JSON.stringify(warnings)}`);
+      }
+      if (want.logs) assert.deepEqual(logs, want.logs);
+      if (want.statuses) assert.deepEqual(statuses, want.statuses);
+      if (want.launch_gaps_at_least) {
+        const times = Array.from({ length: launches(dir) }, (_, n) => Number(readFileSync(join(dir, `launch-${n}`), "utf8")));
+        (want.launch_gaps_at_least as number[]).forEach((least, i) => {
+          if (i + 1 >= times.length) return;
+          const gap = times[i + 1]! - times[i]!;
+          assert.ok(gap >= least, `started again after ${gap.toFixed(3)} s, before the back-off of ${least} s`);
+        });
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}

@@ -1,0 +1,295 @@
+"""The line protocol: request lines checked and written, reply lines read."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import re
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Mapping, Optional, Union
+
+#: The longest request line the sidecar takes, its line feed included, in UTF-8 bytes.
+MAX_LINE_BYTES = 1024 * 1024
+
+#: Where a dictation failed.
+KINDS = ("read", "upload", "network", "api", "service", "protocol", "cancelled", "timeout", "exited")
+
+# The stages the sidecar names itself. A stage the service named is kind
+# "service" whatever its name: the sidecar writes such a failure as
+# "<stage>: API returned <status>: ...".
+_SIDECAR_STAGES = frozenset(("read", "upload", "network", "api", "protocol"))
+_SERVICE_REPLY = re.compile(r"^[^\n]*?: API returned \d{3}\b")
+
+# Failures that happen before a connection exists: nothing reached the service.
+_BEFORE_CONNECTION = re.compile(
+    r"Could not resolve (host|proxy)|Couldn't resolve|Failed to connect to|Couldn't connect to server|Connection refused"
+)
+
+
+class DictationError(Exception):
+    """The failure of a dictation or a health request.
+
+    ``kind`` is one of :data:`KINDS`; ``stage`` is the stage the sidecar
+    reported (for ``service``, the stage the service named), or the kind for
+    failures the library reports itself; ``message`` (also ``str(e)``) the
+    sidecar's text or the library's explanation; ``ms`` the sidecar's figure,
+    or the milliseconds since the request was written.
+
+    ``maybe_delivered`` is true when the service may have received the
+    recording: once a dictation's line has been written to the sidecar it is
+    true, unless the sidecar's reply proves that nothing was sent (the WAV file
+    could not be read, the upload could not be built, or no connection was
+    made at all: a name that does not resolve, a refused connection). Sending
+    such a job again may dictate it twice.
+    """
+
+    def __init__(
+        self,
+        kind: str,
+        message: str,
+        *,
+        stage: Optional[str] = None,
+        job_id: str = "",
+        ms: int = 0,
+        maybe_delivered: bool = False,
+    ) -> None:
+        super().__init__(message)
+        self.kind = kind
+        self.stage = stage if stage else kind
+        self.message = message
+        self.job_id = job_id
+        self.ms = ms
+        self.maybe_delivered = maybe_delivered
+
+    def __str__(self) -> str:
+        return self.message
+
+    def __repr__(self) -> str:
+        return (
+            f"DictationError(kind={self.kind!r}, stage={self.stage!r}, message={self.message!r}, "
+            f"job_id={self.job_id!r}, ms={self.ms}, maybe_delivered={self.maybe_delivered})"
+        )
+
+
+class StartError(Exception):
+    """The sidecar did not start.
+
+    ``reason`` says what failed: ``"binary missing"``, ``"not executable"``,
+    ``"cwd missing"``, ``"exited"`` (``status`` holds the exit status or, as a
+    negative number, the signal), ``"no ready"`` (no ``ready`` line in time) or
+    ``"stopped"`` (``stop()`` came first). ``stderr`` is the end of the
+    sidecar's standard error, ``message`` (also ``str(e)``) the whole story.
+    """
+
+    def __init__(self, reason: str, message: str, *, status: Optional[int] = None, stderr: str = "") -> None:
+        super().__init__(message)
+        self.reason = reason
+        self.message = message
+        self.status = status
+        self.stderr = stderr
+
+    def __str__(self) -> str:
+        return self.message
+
+
+class InvalidRequest(ValueError):
+    """A call that must not be sent; becomes a DictationError of kind protocol."""
+
+
+@dataclass(frozen=True)
+class DictationResult:
+    job_id: str
+    source: str
+    raw_text: str
+    cleaned_text: str
+    output_type: str
+    applied: List[str] = field(default_factory=list)
+    ms: int = 0
+
+
+@dataclass(frozen=True)
+class HealthResult:
+    ok: bool
+    detail: str
+
+
+@dataclass(frozen=True)
+class Ready:
+    api_url: str
+    healthy: bool
+
+
+@dataclass(frozen=True)
+class StatusMessage:
+    job_id: str
+    state: str
+    source: str
+
+
+@dataclass(frozen=True)
+class LogMessage:
+    level: str
+    msg: str
+
+
+@dataclass(frozen=True)
+class StateEvent:
+    state: str
+    detail: Optional[str] = None
+
+
+def kind_of_failure(stage: str, error: str) -> str:
+    """The kind of an ``error`` message with this stage and text."""
+    if stage in _SIDECAR_STAGES and (stage == "api" or not _SERVICE_REPLY.match(error)):
+        return stage
+    return "service"
+
+
+def proves_not_sent(kind: str, error: str) -> bool:
+    """Whether a failure reply shows that the recording never left the sidecar."""
+    if kind in ("read", "upload"):
+        return True
+    return kind == "network" and bool(_BEFORE_CONNECTION.search(error))
+
+
+def _describe(value: object) -> str:
+    if value is None:
+        return "None"
+    return f"a {type(value).__name__}"
+
+
+def _check_text(name: str, value: object, required: bool) -> Optional[str]:
+    if value is None:
+        if required:
+            raise InvalidRequest(f"{name} is required")
+        return None
+    if not isinstance(value, str):
+        raise InvalidRequest(f"{name} must be a str, not {_describe(value)}")
+    if required and value == "":
+        raise InvalidRequest(f"{name} must not be empty")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise InvalidRequest(f"{name} holds an unpaired surrogate, which has no UTF-8 form") from None
+    return value
+
+
+def _encode_options(options: object) -> Optional[str]:
+    if options is None:
+        return None
+    if isinstance(options, str):
+        return _check_text("options", options, False)
+    if not isinstance(options, Mapping):
+        raise InvalidRequest(f"options must be a str or a dict, not {_describe(options)}")
+    try:
+        text = json.dumps(dict(options), ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+    except (TypeError, ValueError) as err:
+        raise InvalidRequest(f"options cannot be written as JSON: {err}") from None
+    return _check_text("options", text, False)
+
+
+def _line(record: Mapping[str, object]) -> str:
+    return json.dumps(record, ensure_ascii=False, separators=(",", ":"))
+
+
+def encode_dictate(
+    wav_path: object,
+    job_id: object,
+    source: object = None,
+    options: object = None,
+    cleanup: object = None,
+) -> str:
+    """Checks a dictation request and returns its line, without the line feed."""
+    if isinstance(wav_path, os.PathLike):
+        wav_path = os.fspath(wav_path)
+    record: Dict[str, object] = {"type": "dictate"}
+    jid = _check_text("job_id", job_id, False)
+    if jid is not None:
+        record["job_id"] = jid
+    record["wav_path"] = _check_text("wav_path", wav_path, True)
+    src = _check_text("source", source, False)
+    if src is not None:
+        record["source"] = src
+    opts = _encode_options(options)
+    if opts:
+        record["dictation_options"] = opts
+    if cleanup is not None:
+        if not isinstance(cleanup, bool):
+            raise InvalidRequest(f"cleanup must be True or False, not {_describe(cleanup)}")
+        record["cleanup"] = cleanup
+    text = _line(record)
+    size = len(text.encode("utf-8")) + 1
+    if size > MAX_LINE_BYTES:
+        raise InvalidRequest(f"the request line would be {size} bytes; the sidecar takes at most {MAX_LINE_BYTES}")
+    return text
+
+
+HEALTH_LINE = _line({"type": "health"})
+
+
+def check_timeout(timeout: object) -> Optional[float]:
+    """A time-out in seconds: None, or a positive number (any size)."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise InvalidRequest(f"timeout must be a positive number of seconds, not {_describe(timeout)}")
+    if not (timeout > 0) or math.isnan(timeout):
+        raise InvalidRequest(f"timeout must be a positive number of seconds, not {timeout!r}")
+    return float(timeout)
+
+
+@dataclass
+class Message:
+    """One message from the sidecar, with the keys it left out (or sent as null) filled in."""
+
+    type: str
+    job_id: str = ""
+    source: str = ""
+    raw_text: str = ""
+    cleaned_text: str = ""
+    output_type: str = ""
+    applied: List[str] = field(default_factory=list)
+    ms: int = 0
+    stage: str = ""
+    error: str = ""
+    state: str = ""
+    level: str = ""
+    msg: str = ""
+    api_url: str = ""
+    healthy: bool = False
+    ok: bool = False
+    detail: str = ""
+
+
+_TEXT_KEYS = (
+    "job_id", "source", "raw_text", "cleaned_text", "output_type", "stage", "error",
+    "state", "level", "msg", "api_url", "detail",
+)  # fmt: skip
+
+
+def decode_message(line: str) -> Optional[Message]:
+    """The message on a line, or None when the line is not a JSON object with a type."""
+    try:
+        value: Any = json.loads(line)
+    except ValueError:
+        return None
+    if not isinstance(value, dict) or not isinstance(value.get("type"), str):
+        return None
+    msg = Message(type=value["type"])
+    for key in _TEXT_KEYS:
+        v = value.get(key)
+        if isinstance(v, str):
+            setattr(msg, key, v)
+    applied = value.get("applied")
+    if isinstance(applied, list):
+        msg.applied = [a for a in applied if isinstance(a, str)]
+    ms = value.get("ms")
+    if isinstance(ms, (int, float)) and not isinstance(ms, bool) and math.isfinite(ms):
+        msg.ms = int(ms)
+    msg.healthy = value.get("healthy") is True
+    msg.ok = value.get("ok") is True
+    return msg
+
+
+OptionsArg = Union[str, Mapping[str, Any], None]

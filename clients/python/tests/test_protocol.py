@@ -1,0 +1,110 @@
+"""Request checks, reply decoding, and the kind and maybe_delivered of a reply."""
+
+import json
+from typing import Any
+
+import pytest
+
+from scribelet_host import MAX_LINE_BYTES
+from scribelet_host.protocol import (
+    InvalidRequest,
+    check_timeout,
+    decode_message,
+    encode_dictate,
+    kind_of_failure,
+    proves_not_sent,
+)
+
+OVERHEAD = len('{"type":"dictate","job_id":"L","wav_path":""}') + 1
+
+
+def test_a_request_line_carries_only_what_was_given() -> None:
+    assert encode_dictate("a.wav", "A") == '{"type":"dictate","job_id":"A","wav_path":"a.wav"}'
+    line = encode_dictate("b.wav", "B", "hotkey", {"output_type": "note", "é": 1}, False)
+    assert line == (
+        '{"type":"dictate","job_id":"B","wav_path":"b.wav","source":"hotkey",'
+        '"dictation_options":"{\\"output_type\\":\\"note\\",\\"é\\":1}","cleanup":false}'
+    )
+    assert json.loads(encode_dictate("c.wav", "C", None, "", None)) == {"type": "dictate", "job_id": "C", "wav_path": "c.wav"}
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((None, "A"), "wav_path is required"),
+        (("", "A"), "wav_path must not be empty"),
+        ((b"a.wav", "A"), "wav_path must be a str, not a bytes"),
+        (("a.wav", 7), "job_id must be a str, not a int"),
+        (("a.wav", "A", {}), "source must be a str, not a dict"),
+        (("a.wav", "A", None, 1), "options must be a str or a dict, not a int"),
+        (("a.wav", "A", None, ["x"]), "options must be a str or a dict, not a list"),
+        (("a.wav", "A", None, {"n": float("nan")}), "options cannot be written as JSON"),
+        (("a.wav", "A", None, {"n": object()}), "options cannot be written as JSON"),
+        (("a.wav", "A", None, None, "false"), "cleanup must be True or False, not a str"),
+        (("a.wav", "A", None, None, 0), "cleanup must be True or False, not a int"),
+        (("a.wav", "a\ud800"), "unpaired surrogate"),
+        (("\udcff.wav", "A"), "unpaired surrogate"),
+        (("a.wav", "A", None, {"k": "\ud800"}), "unpaired surrogate"),
+        (("x" * (MAX_LINE_BYTES - OVERHEAD + 1), "L"), "would be 1048577 bytes"),
+        # Counted in UTF-8 bytes, not characters: "é" is two.
+        (("é" * ((MAX_LINE_BYTES - OVERHEAD) // 2 + 1), "L"), "bytes; the sidecar takes at most 1048576"),
+    ],
+)
+def test_invalid_requests_are_refused(args: Any, message: str) -> None:
+    with pytest.raises(InvalidRequest, match=message.replace("(", r"\(")):
+        encode_dictate(*args)
+
+
+def test_a_path_object_is_taken_as_its_text() -> None:
+    from pathlib import PurePosixPath
+
+    assert encode_dictate(PurePosixPath("/tmp/a.wav"), "A") == '{"type":"dictate","job_id":"A","wav_path":"/tmp/a.wav"}'
+
+
+def test_a_line_of_exactly_one_mebibyte_is_allowed() -> None:
+    line = encode_dictate("x" * (MAX_LINE_BYTES - OVERHEAD), "L")
+    assert len(line.encode()) + 1 == MAX_LINE_BYTES
+
+
+@pytest.mark.parametrize("value", [0, -1, float("nan"), "5", True, [1]])
+def test_time_outs_must_be_positive_numbers(value: Any) -> None:
+    with pytest.raises(InvalidRequest):
+        check_timeout(value)
+
+
+@pytest.mark.parametrize("value", [None, 0.001, 1, 2**31, 1e12, float("inf")])
+def test_every_positive_time_out_is_taken(value: Any) -> None:
+    check_timeout(value)
+
+
+def test_decoding_fills_in_left_out_and_null_keys() -> None:
+    msg = decode_message('{"type":"result","job_id":"A","raw_text":null,"applied":["a",1,null],"ms":12.0,"x":{}}')
+    assert msg is not None
+    assert (msg.type, msg.job_id, msg.raw_text, msg.applied, msg.ms, msg.ok) == ("result", "A", "", ["a"], 12, False)
+    for line in ["not json", "[1]", "null", '{"type":1}', '{"no":"type"}', ""]:
+        assert decode_message(line) is None, line
+    assert decode_message('{"type":"health_result","ok":true}').ok is True  # type: ignore[union-attr]
+
+
+@pytest.mark.parametrize(
+    "stage, error, kind, maybe",
+    [
+        ("read", "read wav: open a.wav: No such file or directory", "read", False),
+        ("upload", 'upload: invalid URL "http://x:99999/dictate"', "upload", False),
+        ("network", "network: cannot reach API at http://h: Could not resolve host: h", "network", False),
+        ("network", "network: cannot reach API at http://127.0.0.1:9: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "network", False),
+        ("network", "network: cannot reach API at http://h: timeout awaiting response headers", "network", True),
+        ("network", "network: cannot reach API at http://h: Connection reset by peer", "network", True),
+        ("api", "api: API returned 500: boom", "api", True),
+        ("protocol", "bad json: unexpected end", "protocol", True),
+        # Stages the service named are kind service, whatever their name.
+        ("transcribe", "transcribe: API returned 502: failure injected", "service", True),
+        ("network", "network: API returned 503: warming up", "service", True),
+        ("upload", "upload: API returned 413: too large", "service", True),
+        ("read", "read: API returned 422: unreadable audio", "service", True),
+    ],
+)
+def test_kind_and_maybe_delivered_of_a_failure_reply(stage: str, error: str, kind: str, maybe: bool) -> None:
+    got = kind_of_failure(stage, error)
+    assert got == kind
+    assert (not proves_not_sent(got, error)) == maybe

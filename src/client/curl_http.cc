@@ -43,6 +43,7 @@ struct Transfer {
   steadyClock::time_point arrivedAt;
   std::string body;
   std::size_t maxBodyBytes = 0;
+  bool cut = false;         // more than maxBodyBytes arrived
   std::size_t drained = 0;  // decoded bytes read past maxBodyBytes and dropped
 
   // Response-header time-out, counted from the end of sending the request.
@@ -151,6 +152,7 @@ size_t onBody(char* buf, size_t size, size_t count, void* userdata) {
     // else left unread by returning short, which stops the transfer (the
     // connection is then dropped).
     t.body.append(buf, room);
+    t.cut = true;
     if (!shortRest(t, n - room)) return 0;
     t.drained += n - room;
     return n;
@@ -434,6 +436,7 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
       HttpOutcome out;
       out.reply.status = t.status;
       out.reply.body = std::move(t.body);
+      out.reply.cut = t.cut;
       return out;
     }
     if (redirects == limits_.maxRedirects) {

@@ -105,6 +105,10 @@ TEST_F(CurlHttpTest, BodyIsKeptUpToTheLimit) {
     EXPECT_EQ(out.reply.status, 200);
     // The limit counts decoded bytes.
     EXPECT_EQ(out.reply.body, body.substr(0, tc.maxBody));
+    // A body that is read says whether it was cut.
+    if (tc.maxBody > 0) {
+      EXPECT_EQ(out.reply.cut, tc.maxBody < body.size());
+    }
   }
 }
 

@@ -50,7 +50,6 @@ using testsupport::ScriptedReply;
 
 const std::string kAgain = R"({"raw_text":"again","cleaned_text":"Again."})";
 
-std::string field(const json& m, const char* key) { return m.contains(key) ? m[key].dump() : "(none)"; }
 
 // The one terminal message of a job, checked to be its last message; an
 // empty object when it has none.
@@ -459,10 +458,11 @@ TEST(ServiceFaults, OversizedAndDeepRepliesAreBounded) {
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(health[0]["ok"], true);
 
-  // Cut at 1 MiB, the JSON no longer decodes: a result with nothing in it.
+  // A transcript cut at 1 MiB is lost: a failure, never an empty result.
   const json cut = terminalOf(messages, "huge");
-  EXPECT_EQ(cut.value("type", ""), "result");
-  EXPECT_FALSE(cut.contains("cleaned_text")) << field(cut, "cleaned_text").substr(0, 100);
+  EXPECT_EQ(cut.value("type", ""), "error") << cut.dump().substr(0, 300);
+  EXPECT_EQ(cut.value("stage", ""), "api");
+  EXPECT_EQ(cut.value("error", ""), "api: API returned 200 with a reply over 1 MiB");
   EXPECT_EQ(terminalOf(messages, "huge-error").value("error", ""),
             "api: API returned 500: " + std::string(200, 'e') + "\xE2\x80\xA6");
   const json deep = terminalOf(messages, "deep");
@@ -538,8 +538,7 @@ TEST(ServiceFaults, GzipBombIsReadOnlyToTheLimit) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0]["healthy"], true);
   const json bombed = terminalOf(messages, "bomb");
-  EXPECT_EQ(bombed.value("type", ""), "result") << "1 MiB of zero bytes is no JSON: an empty result";
-  EXPECT_FALSE(bombed.contains("cleaned_text"));
+  EXPECT_EQ(bombed.value("error", ""), "api: API returned 200 with a reply over 1 MiB") << bombed.dump();
   EXPECT_EQ(terminalOf(messages, "after").value("cleaned_text", ""), "Again.");
   EXPECT_EQ(bombs.load(), 3);
   // Inflating it all would take 256 MiB; the sidecar itself needs a few.

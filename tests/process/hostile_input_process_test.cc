@@ -317,7 +317,8 @@ TEST(HostileInput, NulBytes) {
 
   EXPECT_EQ(replies[7].value("source", ""), "mi" + nul + "c");
   EXPECT_EQ(replies[8].value("cleaned_text", ""), "n" + nul + "l") << replies[8].dump();
-  EXPECT_NE(r.err.find("scribelet: [mi" + nul + "c] uploading 4 bytes to /dictate\n"), std::string::npos);
+  // The log shows the NUL escaped; the messages carry it as it was.
+  EXPECT_NE(r.err.find("scribelet: [mi\\x00c] uploading 4 bytes to /dictate\n"), std::string::npos) << r.err;
   const auto requests = svc.requests();
   ASSERT_EQ(requests.size(), 3u) << "the start-up probe, the one upload, the health request";
   EXPECT_NE(requests[1].body.find("\r\n\r\nopt" + nul + "ions\r\n"), std::string::npos);

@@ -137,6 +137,7 @@ Spawned spawnChild(const ProcessOptions& options) {
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
   const bool ignorePipe = options.brokenPipeIgnored;
+  const bool noStderr = options.startWithoutStderr;
   const bool limitAddressSpace = options.addressSpaceLimit.has_value();
   struct rlimit addressSpace {};
   if (limitAddressSpace) addressSpace.rlim_cur = addressSpace.rlim_max = *options.addressSpaceLimit;
@@ -174,7 +175,8 @@ Spawned spawnChild(const ProcessOptions& options) {
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &byDefault, nullptr);
     if (ignorePipe) ::sigaction(SIGPIPE, &ignored, nullptr);
     if ((!limitAddressSpace || ::setrlimit(RLIMIT_AS, &addressSpace) == 0) && ::dup2(in[0], 0) >= 0 &&
-        ::dup2(out[1], 1) >= 0 && ::dup2(err[1], 2) >= 0 && (!dir || ::chdir(dir) == 0)) {
+        ::dup2(out[1], 1) >= 0 && (noStderr ? ::close(2) == 0 : ::dup2(err[1], 2) >= 0) &&
+        (!dir || ::chdir(dir) == 0)) {
       ::execve(program.c_str(), argv.data(), envp.data());
     }
     const int why = errno;
@@ -369,6 +371,7 @@ ProcessResult runScribeletProcess(const ProcessOptions& options) {
     return result;
   }
   if (options.closeStdoutEarly) closeFd(child.out);
+  if (options.closeStderrEarly) closeFd(child.err);
 
   streams s{child.in, child.out, child.err, outBuf, errBuf, options.input};
   // Write all the input while reading output, so that neither side can
@@ -387,6 +390,7 @@ InteractiveProcess::InteractiveProcess(const ProcessOptions& options) {
   out_ = child.out;
   err_ = child.err;
   if (options.closeStdoutEarly) closeFd(out_);
+  if (options.closeStderrEarly) closeFd(err_);
 }
 
 InteractiveProcess::~InteractiveProcess() {
@@ -414,6 +418,8 @@ void InteractiveProcess::write(const std::string& data) {
 void InteractiveProcess::closeInput() { closeFd(in_); }
 
 void InteractiveProcess::closeOutput() { closeFd(out_); }
+
+void InteractiveProcess::closeErrorOutput() { closeFd(err_); }
 
 long InteractiveProcess::peakMemoryKb() const {
   // The figure of the running program since its exec. getrusage and wait4

@@ -52,6 +52,10 @@ struct Transfer {
   steadyClock::time_point sentAt;
   bool headerTimedOut = false;
 
+  // libcurl asked to rewind the upload, to send it again on a fresh
+  // connection after a reused one closed without a reply.
+  bool rewindAsked = false;
+
   // An exception thrown in a callback (memory running out while keeping the
   // reply), held until libcurl has returned.
   std::exception_ptr failure;
@@ -78,7 +82,10 @@ size_t readBody(char* buf, size_t size, size_t count, void* userdata) {
 // The body is never rewound: libcurl would otherwise re-send a whole upload
 // on a fresh connection when a reused one dies, and the client retries
 // nothing. Each redirect hop starts the pieces over itself.
-int cannotSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+int cannotSeek(void* userdata, curl_off_t, int) {
+  static_cast<Transfer*>(userdata)->rewindAsked = true;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
 
 bool isFollowed(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -365,6 +372,7 @@ CURLcode CurlHttpClient::perform(const Hop& h, const HttpRequest& request, milli
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, cannotSeek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
     // Larger upload buffers send big recordings noticeably faster.
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   } else {
@@ -425,6 +433,12 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
     if (!t.replyArrived) {
       if (t.headerTimedOut) return failed(HttpFailure::transport, "timeout awaiting response headers");
       if (rc == CURLE_OK) return failed(HttpFailure::transport, "no reply from the server");
+      // The refused rewind is not what went wrong: the service closed the
+      // connection without a reply, in the words libcurl has for that on a
+      // fresh connection.
+      if (rc == CURLE_SEND_FAIL_REWIND && t.rewindAsked) {
+        return failed(HttpFailure::transport, "Empty reply from server");
+      }
       return failed(HttpFailure::transport, errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc));
     }
 

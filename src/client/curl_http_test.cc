@@ -606,6 +606,7 @@ TEST(curlHttpRaw, UploadIsNeverSentTwice) {
   upload.body = {body};
   const HttpOutcome out = client->send(upload);
   EXPECT_EQ(out.failure, HttpFailure::transport);
+  EXPECT_EQ(out.error, "Empty reply from server") << "what happened, as on a fresh connection";
   EXPECT_EQ(uploads.load(), 1);
 }
 

@@ -252,6 +252,35 @@ TEST(ServiceFaults, SocketFaultsEndTheDictationAndTheLoopGoesOn) {
   std::remove(bigWav.c_str());
 }
 
+// A kept-alive connection that the service closes once it has read the
+// upload: the same failure as on a fresh connection, and the upload is not
+// sent again.
+TEST(ServiceFaults, KeptConnectionClosedAfterTheUploadIsAnEmptyReply) {
+  std::atomic<int> uploads{0};
+  RawServer service(8, [&](RawConnection& c) {
+    for (int request = 0; request < 8; ++request) {
+      const std::string head = c.readHead();
+      if (head.empty()) return;
+      const bool upload = head.rfind("POST /dictate ", 0) == 0;
+      if (upload && uploads.fetch_add(1) == 0) {
+        c.readBody();
+        return;  // closed without a reply
+      }
+      if (upload || c.index() > 0) return answerProperly(c, head);
+      c.readBody();
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nup");  // kept alive for the upload
+    }
+  });
+  ASSERT_TRUE(service.listening());
+  const std::string wav = writeRecording("kept_closed", std::string(100'000, 'w'));
+  ProcessResult r = runSidecar(service.url(), dictateLine(wav, "fault") + dictateLine(wav, "after"));
+  expectCleanExit(r);
+  const std::vector<json> messages = jsonLinesOf(r.out);
+  EXPECT_EQ(terminalOf(messages, "fault").value("error", ""), networkPrefix(service.url()) + "Empty reply from server");
+  EXPECT_EQ(terminalOf(messages, "after").value("cleaned_text", ""), "Again.");
+  EXPECT_EQ(uploads.load(), 2) << "the failed upload is never sent again";
+}
+
 // ---- bytes a service writes on a kept-alive connection while it is idle ----
 
 struct idleInput {

@@ -31,6 +31,7 @@ struct ProcessOptions {
   bool closeStdoutEarly = false;      // close our end of stdout at once
   bool closeStderrEarly = false;      // close our end of stderr at once
   bool startWithoutStderr = false;    // start the child with descriptor 2 closed
+  std::string stdoutFile;             // when set, the child's stdout is this file (such as /dev/full)
   bool brokenPipeIgnored = false;     // start the child with SIGPIPE ignored, as such a host would
   // When set, the child's address space is limited to this many bytes
   // (RLIMIT_AS), so that a large allocation fails in it. Sanitizer builds

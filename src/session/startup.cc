@@ -38,14 +38,13 @@ Environment:
 int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable,
                  ProcessIo io, std::unique_ptr<HttpClient> http, const std::optional<std::string>& argv0) {
   // Answered before anything else, so that they work without a configured
-  // service; any other first argument goes on as before.
+  // service; any other first argument goes on as before. Their text is all
+  // they do: when it cannot be written, they failed.
   if (!args.empty() && args[0] == "--version") {
-    (void)io.out->write("scribelet " SCRIBELET_VERSION "\n");
-    return 0;
+    return io.out->write("scribelet " SCRIBELET_VERSION "\n") ? 0 : 1;
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    (void)io.out->write(usage);
-    return 0;
+    return io.out->write(usage) ? 0 : 1;
   }
 
   const std::string configuredURL(trimSpace(apiURLVariable.value_or("")));

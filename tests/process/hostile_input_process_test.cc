@@ -351,10 +351,11 @@ TEST(HostileInput, RecordingsThatAreNotRegularFilesFailToRead) {
   const std::string wav = writeRecording("real", "RIFF");
   const std::string longName = dir + "/" + std::string(5000, 'a') + ".wav";
 
-  struct {
+  struct Case {
     std::string path;
     std::string error;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir, "read " + dir + ": is a directory"},
       {fifo, "read " + fifo + ": not a regular file"},
       {heldFifo, "read " + heldFifo + ": not a regular file"},
@@ -370,8 +371,12 @@ TEST(HostileInput, RecordingsThatAreNotRegularFilesFailToRead) {
       {huge, "read " + huge + ": file too large (1099511627776 bytes, limit 1073741824)"},
       {longName, "open " + longName + ": File name too long"},
   };
+  // The /proc cases are Linux's: elsewhere (macOS) those paths do not exist.
+  std::erase_if(cases, [](const Case& c) {
+    return c.path.rfind("/proc/", 0) == 0 && ::access(c.path.c_str(), F_OK) != 0;
+  });
   std::string input;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
     input += dictateLine(cases[i].path, std::to_string(i));
   }
   input += dictateLine(wav, "real");
@@ -389,8 +394,8 @@ TEST(HostileInput, RecordingsThatAreNotRegularFilesFailToRead) {
 
   expectCleanExit(r);
   const std::vector<json> replies = repliesOf(r.out);
-  ASSERT_EQ(replies.size(), std::size(cases) + 3) << show(replies);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
+  ASSERT_EQ(replies.size(), cases.size() + 3) << show(replies);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].path.substr(0, 100));
     EXPECT_EQ(replies[1 + i], (json{{"type", "error"},
                                     {"job_id", std::to_string(i)},

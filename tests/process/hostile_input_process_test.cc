@@ -468,5 +468,51 @@ TEST(HostileInput, ARecordingMemoryCannotHoldFailsToRead) {
       << report.out;
 }
 
+// Start-up under address-space limits around the least that lets it announce
+// itself: below, it may fail to start (without a word from it, or with its
+// own), but once "ready" is out every request is answered and nothing ends
+// the process.
+TEST(HostileInput, NothingAbortsAfterReadyUnderATightAddressSpace) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+  FakeService svc;
+  svc.on("GET", "/health", replyWith(200));
+  svc.on("POST", "/dictate", replyWith(200, R"({"cleaned_text":"ok"})"));
+  const std::string wav = writeRecording("tight", "RIFF");
+  ProcessOptions options;
+  options.apiURL = svc.url();
+  options.timeout = 10s;
+  options.input = line({{"type", "health"}}) + dictateLine(wav, "d") + line({{"type", "next"}});
+  auto runUnder = [&](std::size_t limit) {
+    options.addressSpaceLimit = limit;
+    return runScribeletProcess(options);
+  };
+  auto announced = [](const ProcessResult& r) { return r.out.rfind("{\"type\":\"ready\"", 0) == 0; };
+
+  // The least limit, to 64 KiB, under which "ready" comes out.
+  constexpr std::size_t kStep = 64 << 10;
+  std::size_t low = 1 << 20, high = std::size_t{512} << 20;
+  if (!announced(runUnder(high))) GTEST_SKIP() << "this system does not start the sidecar under 512 MiB";
+  while (high - low > kStep) {
+    const std::size_t mid = low + (high - low) / 2;
+    (announced(runUnder(mid)) ? high : low) = mid;
+  }
+
+  // Around it, in steps smaller than the line buffer's 1 MiB.
+  for (std::size_t limit = high - 8 * kStep; limit <= high + 48 * kStep; limit += 2 * kStep) {
+    SCOPED_TRACE(std::to_string(limit >> 10) + " KiB");
+    const ProcessResult r = runUnder(limit);
+    EXPECT_FALSE(r.timedOut);
+    if (!announced(r)) continue;
+    EXPECT_EQ(r.termSignal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<json> replies = repliesOf(r.out);
+    ASSERT_GE(replies.size(), 4u) << show(replies) << r.err;
+    EXPECT_EQ(replies[1].value("type", ""), "health_result");
+    const std::string ended = replies[replies.size() - 2].value("type", "");
+    EXPECT_TRUE(ended == "result" || ended == "error") << show(replies);
+    EXPECT_EQ(replies.back(), unknownType("next", ""));
+  }
+}
+
 }  // namespace
 }  // namespace scribelet

@@ -43,8 +43,9 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
   const int status = kStatuses[data[0] % std::size(kStatuses)];
   const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const DictateResponse decoded = decodeDictateResponse(body);
-  checkDecoded(decoded);
+  const Expected<DictateResponse> decodedAsIs = decodeDictateResponse(body);
+  if (decodedAsIs) checkDecoded(*decodedAsIs);
+  const DictateResponse decoded = decodedAsIs ? *decodedAsIs : DictateResponse{};
   checkSnippet(body);
 
   auto http = std::make_unique<testsupport::FakeHttpClient>();
@@ -53,9 +54,20 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
   const DictateResult result = client->dictate("RIFF", data[0] % 2 == 0 ? "" : "{\"lang\":\"en\"}", data[0] % 3 != 0);
 
   if (status == 200) {
-    require(result.has_value(), "a 200 reply failed");
-    require(result->rawText == decoded.raw_text && result->cleanedText == decoded.cleaned_text &&
-                result->outputType == decoded.type && result->applied == decoded.applied,
+    // A transcript exactly when the trimmed body is one JSON object or null.
+    const Expected<DictateResponse> transcript = decodeDictateResponse(trimSpace(body));
+    if (!transcript) {
+      require(!result.has_value(), "a 200 reply that is not a JSON object succeeded");
+      const std::string text = result.error().text();
+      require(result.error().stage == "api", "wrong stage", result.error().stage);
+      require(text == "api: API returned 200 with a reply that is not a JSON object: " + snippet(body),
+              "wrong error text", text);
+      return 0;
+    }
+    checkDecoded(*transcript);
+    require(result.has_value(), "a 200 reply with a JSON object failed");
+    require(result->rawText == transcript->raw_text && result->cleanedText == transcript->cleaned_text &&
+                result->outputType == transcript->type && result->applied == transcript->applied,
             "a 200 reply's values differ from its decoded body");
     return 0;
   }

@@ -1,4 +1,4 @@
-// Arbitrary text through quoteText and through the JSON line writer.
+// Arbitrary text through quoteText, escapeControls and the JSON line writer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +27,27 @@ void checkQuoted(std::string_view text) {
       require(q[i] != '"', "the quoted text holds an unescaped double quote", q);
     }
   }
+}
+
+// Nothing that drives a terminal is left, and nothing else is touched: a
+// text without control characters comes back as it was.
+void checkEscaped(std::string_view text) {
+  const std::string e = escapeControls(text);
+  bool controls = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    controls = controls || c < 0x20 || c == 0x7F || c1;
+  }
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    const auto c = static_cast<unsigned char>(e[i]);
+    require(c >= 0x20 && c != 0x7F, "the escaped text holds a raw control byte", e);
+    const bool c1 = c == 0xC2 && i + 1 < e.size() && static_cast<unsigned char>(e[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(e[i + 1]) <= 0x9F;
+    require(!c1, "the escaped text holds a C1 control", e);
+  }
+  if (!controls) require(e == text, "a text without controls was changed", e);
 }
 
 void checkLine(const std::string& text, bool flag) {
@@ -76,6 +97,7 @@ void checkLine(const std::string& text, bool flag) {
 int testOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   checkQuoted(text);
+  checkEscaped(text);
   checkLine(text, size % 2 == 1);
   return 0;
 }

@@ -26,8 +26,11 @@ int main(int argc, char** argv) {
   std::optional<std::string> apiURL;
   if (const char* value = std::getenv("DICTATION_API_URL")) apiURL = value;
 
+  // Standard output is the protocol: a host that closed it gets the broken-
+  // pipe signal's end. Standard error is a copy of the log for people: when
+  // it cannot be written, it is given up and the work goes on.
   scribelet::FdStream out(1);
-  scribelet::FdStream err(2);
+  scribelet::BestEffortStream err(2);
   return scribelet::runScribelet(args, apiURL, {0, &out, &err}, scribelet::newCurlHttpClient(),
                                  std::string(argc > 0 ? argv[0] : ""));
 }

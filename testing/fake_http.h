@@ -19,7 +19,8 @@ struct SentRequest {
 
 class FakeHttpClient final : public HttpClient {
  public:
-  // Answers in turn; the last answer repeats. Without any: status 200, empty.
+  // Answers in turn; the last answer repeats. Without any: status 200 with
+  // an empty JSON object.
   std::deque<HttpOutcome> answers;
   std::vector<SentRequest>* sent = nullptr;  // where requests are recorded
   bool outOfMemory = false;  // send throws std::bad_alloc, recording nothing
@@ -32,7 +33,7 @@ class FakeHttpClient final : public HttpClient {
       copy.request.body.clear();
       sent->push_back(std::move(copy));
     }
-    if (answers.empty()) return reply(200, "");
+    if (answers.empty()) return reply(200, "{}");
     HttpOutcome next = answers.front();
     if (answers.size() > 1) answers.pop_front();
     return next;

@@ -137,6 +137,7 @@ Spawned spawnChild(const ProcessOptions& options) {
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
   const bool ignorePipe = options.brokenPipeIgnored;
+  const bool noStderr = options.startWithoutStderr;
   const bool limitAddressSpace = options.addressSpaceLimit.has_value();
   struct rlimit addressSpace {};
   if (limitAddressSpace) addressSpace.rlim_cur = addressSpace.rlim_max = *options.addressSpaceLimit;
@@ -144,17 +145,32 @@ Spawned spawnChild(const ProcessOptions& options) {
   ignored.sa_handler = SIG_IGN;
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
+  int outFile = -1;
   auto closeAll = [&] {
     for (int* p : {in, out, err, status}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
+    closeFd(outFile);
   };
   if (!makePipe(in) || !makePipe(out) || !makePipe(err) || !makePipe(status)) {
     child.failure = std::string("pipe: ") + std::strerror(errno);
     closeAll();
     return child;
   }
+  if (!options.stdoutFile.empty()) {
+    outFile = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (outFile < 0) {
+      child.failure = "open " + options.stdoutFile + ": " + std::strerror(errno);
+      closeAll();
+      return child;
+    }
+  }
+  const int childOut = outFile >= 0 ? outFile : out[1];
+  // A stream the host closes at once has no reader from the child's start:
+  // its first write already finds none.
+  if (options.closeStdoutEarly) closeFd(out[0]);
+  if (options.closeStderrEarly) closeFd(err[0]);
 
   // No other thread of the tests opens a descriptor while the child is
   // forked: each is marked close-on-exec before the child can copy it.
@@ -174,7 +190,8 @@ Spawned spawnChild(const ProcessOptions& options) {
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &byDefault, nullptr);
     if (ignorePipe) ::sigaction(SIGPIPE, &ignored, nullptr);
     if ((!limitAddressSpace || ::setrlimit(RLIMIT_AS, &addressSpace) == 0) && ::dup2(in[0], 0) >= 0 &&
-        ::dup2(out[1], 1) >= 0 && ::dup2(err[1], 2) >= 0 && (!dir || ::chdir(dir) == 0)) {
+        ::dup2(childOut, 1) >= 0 && (noStderr ? ::close(2) == 0 : ::dup2(err[1], 2) >= 0) &&
+        (!dir || ::chdir(dir) == 0)) {
       ::execve(program.c_str(), argv.data(), envp.data());
     }
     const int why = errno;
@@ -184,6 +201,7 @@ Spawned spawnChild(const ProcessOptions& options) {
 
   closeFd(in[0]);
   closeFd(out[1]);
+  closeFd(outFile);
   closeFd(err[1]);
   closeFd(status[1]);
   // The status pipe closes unread at a successful exec; otherwise it holds
@@ -368,7 +386,6 @@ ProcessResult runScribeletProcess(const ProcessOptions& options) {
     result.err = std::move(errBuf);
     return result;
   }
-  if (options.closeStdoutEarly) closeFd(child.out);
 
   streams s{child.in, child.out, child.err, outBuf, errBuf, options.input};
   // Write all the input while reading output, so that neither side can
@@ -386,7 +403,6 @@ InteractiveProcess::InteractiveProcess(const ProcessOptions& options) {
   in_ = child.in;
   out_ = child.out;
   err_ = child.err;
-  if (options.closeStdoutEarly) closeFd(out_);
 }
 
 InteractiveProcess::~InteractiveProcess() {
@@ -414,6 +430,8 @@ void InteractiveProcess::write(const std::string& data) {
 void InteractiveProcess::closeInput() { closeFd(in_); }
 
 void InteractiveProcess::closeOutput() { closeFd(out_); }
+
+void InteractiveProcess::closeErrorOutput() { closeFd(err_); }
 
 long InteractiveProcess::peakMemoryKb() const {
   // The figure of the running program since its exec. getrusage and wait4

@@ -29,6 +29,9 @@ struct ProcessOptions {
   std::string workingDir;             // empty: the test's own
   std::chrono::milliseconds timeout{30'000};  // then the child is killed
   bool closeStdoutEarly = false;      // close our end of stdout at once
+  bool closeStderrEarly = false;      // close our end of stderr at once
+  bool startWithoutStderr = false;    // start the child with descriptor 2 closed
+  std::string stdoutFile;             // when set, the child's stdout is this file (such as /dev/full)
   bool brokenPipeIgnored = false;     // start the child with SIGPIPE ignored, as such a host would
   // When set, the child's address space is limited to this many bytes
   // (RLIMIT_AS), so that a large allocation fails in it. Sanitizer builds
@@ -65,6 +68,7 @@ class InteractiveProcess {
   void write(const std::string& data);      // as it is
   void closeInput();
   void closeOutput();  // closes our end of the child's stdout, as a host that stops reading
+  void closeErrorOutput();  // the same for its stderr
   // The running child's peak resident memory so far, in KiB (on macOS its
   // peak footprint); 0 where the system does not tell.
   long peakMemoryKb() const;

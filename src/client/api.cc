@@ -22,6 +22,28 @@ std::string snippet(std::string_view body) {
   return std::string(text.substr(0, kMaxSnippet)) + "\xE2\x80\xA6";
 }
 
+namespace {
+
+// A 200 reply is a transcript only when its body is one JSON object (or
+// null), even one without any text: a service may say "nothing heard" that
+// way. Anything else (an error page, an empty or cut body) is a failure, so
+// that a lost transcript never passes for silence.
+DictateResult transcriptOf(const HttpReply& reply) {
+  if (reply.cut) {
+    return StageError{"api", "API returned 200 with a reply over 1 MiB"};
+  }
+  Expected<DictateResponse> decoded = decodeDictateResponse(trimSpace(reply.body));
+  if (!decoded) return StageError{"api", "API returned 200 with a reply that is not a JSON object: " + snippet(reply.body)};
+  Transcript transcript;
+  transcript.rawText = std::move(decoded->raw_text);
+  transcript.cleanedText = std::move(decoded->cleaned_text);
+  transcript.outputType = std::move(decoded->type);
+  transcript.applied = std::move(decoded->applied);
+  return transcript;
+}
+
+}  // namespace
+
 bool ApiClient::healthy() {
   try {
     HttpRequest request;
@@ -69,17 +91,11 @@ DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictati
       break;
   }
 
-  DictateResponse reply = decodeDictateResponse(outcome.reply.body);
-  if (outcome.reply.status == 200) {
-    Transcript transcript;
-    transcript.rawText = std::move(reply.raw_text);
-    transcript.cleanedText = std::move(reply.cleaned_text);
-    transcript.outputType = std::move(reply.type);
-    transcript.applied = std::move(reply.applied);
-    return transcript;
-  }
+  if (outcome.reply.status == 200) return transcriptOf(outcome.reply);
   // The message and the stage are chosen independently: a reply may name
-  // one, both or neither.
+  // one, both or neither. A body that does not decode names neither.
+  Expected<DictateResponse> decoded = decodeDictateResponse(outcome.reply.body);
+  const DictateResponse reply = decoded ? std::move(*decoded) : DictateResponse{};
   std::string message = !reply.error.empty() ? reply.error : snippet(outcome.reply.body);
   std::string stage = !reply.stage.empty() ? reply.stage : "api";
   return StageError{std::move(stage), fmt::format("API returned {}: {}", outcome.reply.status, message)};

@@ -102,13 +102,53 @@ TEST(ApiClient, DictateSuccessReturnsTheReplyValues) {
   EXPECT_EQ(r->applied, (std::vector<std::string>{"fillers", "punctuation"}));
 }
 
-TEST(ApiClient, DictateWith200AndNoJsonIsAnEmptySuccess) {
-  for (const char* body : {"", "<html>oops</html>", "{\"raw_text\":\"cut"}) {
-    ClientWithFake f("http://h:1", {FakeHttpClient::reply(200, body)});
+// A 200 is a transcript only when its body is one JSON object or null; any
+// other body is a failure that shows it, so a lost transcript never passes for
+// silence.
+TEST(ApiClient, DictateWith200NeedsAJsonObject) {
+  const std::string notObject = "api: API returned 200 with a reply that is not a JSON object: ";
+  const std::string exactly200(200, 'a');
+  HttpOutcome cut = FakeHttpClient::reply(200, std::string(kMaxReplyBytes, ' '));
+  cut.reply.cut = true;
+  HttpOutcome cutButWhole = FakeHttpClient::reply(200, R"({"cleaned_text":"x"})");
+  cutButWhole.reply.cut = true;
+  struct {
+    const char* name;
+    HttpOutcome answer;
+    std::string cleaned;  // of a transcript
+    std::string error;    // of a failure, at stage "api"
+  } cases[] = {
+      {"an object", FakeHttpClient::reply(200, R"({"cleaned_text":"Hi."})"), "Hi.", ""},
+      {"an empty object: nothing heard", FakeHttpClient::reply(200, "{}"), "", ""},
+      {"null", FakeHttpClient::reply(200, "null"), "", ""},
+      {"white space around", FakeHttpClient::reply(200, "\xC2\xA0\n {\"cleaned_text\":\"Hi.\"}\r\n"), "Hi.", ""},
+      {"wrong-typed keys skipped", FakeHttpClient::reply(200, R"({"raw_text":1,"cleaned_text":"Hi."})"), "Hi.", ""},
+      {"empty body", FakeHttpClient::reply(200, ""), "", notObject},
+      {"only white space", FakeHttpClient::reply(200, " \r\n"), "", notObject},
+      {"html page", FakeHttpClient::reply(200, "  <html>portal</html>\n"), "", notObject + "<html>portal</html>"},
+      {"plain text", FakeHttpClient::reply(200, "ok"), "", notObject + "ok"},
+      {"truncated JSON", FakeHttpClient::reply(200, "{\"raw_text\":\"cut"), "", notObject + "{\"raw_text\":\"cut"},
+      {"JSON and more", FakeHttpClient::reply(200, "{} {}"), "", notObject + "{} {}"},
+      {"an array", FakeHttpClient::reply(200, R"([{"cleaned_text":"Hi."}])"), "",
+       notObject + R"([{"cleaned_text":"Hi."}])"},
+      {"a string", FakeHttpClient::reply(200, R"("Hi.")"), "", notObject + R"("Hi.")"},
+      {"a number", FakeHttpClient::reply(200, "0"), "", notObject + "0"},
+      {"a long page is cut in the text", FakeHttpClient::reply(200, exactly200 + "b"), "",
+       notObject + exactly200 + "\xE2\x80\xA6"},
+      {"cut at the bound", cut, "", "api: API returned 200 with a reply over 1 MiB"},
+      {"cut at the bound, whatever was kept", cutButWhole, "", "api: API returned 200 with a reply over 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    ClientWithFake f("http://h:1", {c.answer});
     DictateResult r = f.client->dictate("x", "", true);
-    ASSERT_TRUE(r) << body;
-    EXPECT_EQ(r->rawText, "");
-    EXPECT_EQ(r->cleanedText, "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r->cleanedText, c.cleaned) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().stage, "api") << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
   }
 }
 

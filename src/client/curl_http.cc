@@ -45,6 +45,7 @@ struct Transfer {
   steadyClock::time_point arrivedAt;
   std::string body;
   std::size_t maxBodyBytes = 0;
+  bool cut = false;         // more than maxBodyBytes arrived
   std::size_t drained = 0;  // decoded bytes read past maxBodyBytes and dropped
 
   // Response-header time-out, counted from the end of sending the request.
@@ -52,6 +53,10 @@ struct Transfer {
   bool requestSent = false;
   steadyClock::time_point sentAt;
   bool headerTimedOut = false;
+
+  // libcurl asked to rewind the upload, to send it again on a fresh
+  // connection after a reused one closed without a reply.
+  bool rewindAsked = false;
 
   // An exception thrown in a callback (memory running out while keeping the
   // reply), held until libcurl has returned.
@@ -79,7 +84,10 @@ size_t readBody(char* buf, size_t size, size_t count, void* userdata) {
 // The body is never rewound: libcurl would otherwise re-send a whole upload
 // on a fresh connection when a reused one dies, and the client retries
 // nothing. Each redirect hop starts the pieces over itself.
-int cannotSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+int cannotSeek(void* userdata, curl_off_t, int) {
+  static_cast<Transfer*>(userdata)->rewindAsked = true;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
 
 bool isFollowed(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -153,6 +161,7 @@ size_t onBody(char* buf, size_t size, size_t count, void* userdata) {
     // else left unread by returning short, which stops the transfer (the
     // connection is then dropped).
     t.body.append(buf, room);
+    t.cut = true;
     if (!shortRest(t, n - room)) return 0;
     t.drained += n - room;
     return n;
@@ -387,6 +396,7 @@ Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& requ
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, cannotSeek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
     // Larger upload buffers send big recordings noticeably faster.
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   } else {
@@ -449,6 +459,12 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
     if (!t.replyArrived) {
       if (t.headerTimedOut) return failed(HttpFailure::transport, "timeout awaiting response headers");
       if (rc == CURLE_OK) return failed(HttpFailure::transport, "no reply from the server");
+      // The refused rewind is not what went wrong: the service closed the
+      // connection without a reply, in the words libcurl has for that on a
+      // fresh connection.
+      if (rc == CURLE_SEND_FAIL_REWIND && t.rewindAsked) {
+        return failed(HttpFailure::transport, "Empty reply from server");
+      }
       return failed(HttpFailure::transport, errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc));
     }
 
@@ -460,6 +476,7 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
       HttpOutcome out;
       out.reply.status = t.status;
       out.reply.body = std::move(t.body);
+      out.reply.cut = t.cut;
       return out;
     }
     if (redirects == limits_.maxRedirects) {

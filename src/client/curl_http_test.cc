@@ -105,6 +105,10 @@ TEST_F(CurlHttpTest, BodyIsKeptUpToTheLimit) {
     EXPECT_EQ(out.reply.status, 200);
     // The limit counts decoded bytes.
     EXPECT_EQ(out.reply.body, body.substr(0, tc.maxBody));
+    // A body that is read says whether it was cut.
+    if (tc.maxBody > 0) {
+      EXPECT_EQ(out.reply.cut, tc.maxBody < body.size());
+    }
   }
 }
 
@@ -602,6 +606,7 @@ TEST(curlHttpRaw, UploadIsNeverSentTwice) {
   upload.body = {body};
   const HttpOutcome out = client->send(upload);
   EXPECT_EQ(out.failure, HttpFailure::transport);
+  EXPECT_EQ(out.error, "Empty reply from server") << "what happened, as on a fresh connection";
   EXPECT_EQ(uploads.load(), 1);
 }
 

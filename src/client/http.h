@@ -28,6 +28,7 @@ struct HttpRequest {
 struct HttpReply {
   int status = 0;
   std::string body;  // decoded (gzip), at most maxBodyBytes
+  bool cut = false;  // more than maxBodyBytes arrived: body holds only the first of them
 };
 
 enum class HttpFailure {

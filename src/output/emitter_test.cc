@@ -50,14 +50,20 @@ TEST(Logf, SendsTheLogMessageFirstThenThePlainLine) {
   EXPECT_EQ(writes.writes[1].second, "scribelet: [mic] ok in 12ms: \"a <b> & \\\"c\\\"\\n\\xff\"\n");
 }
 
-TEST(Logf, RawBytesAndLineBreaksReachStandardErrorUnescaped) {
+// Control characters from outside are escaped once: a line break cannot forge
+// a "scribelet:" line of its own, an escape sequence cannot drive the
+// terminal, and both streams carry the same text. Other bytes stay as they
+// are on standard error.
+TEST(Logf, ControlCharactersAreEscapedOnceForBothStreams) {
   testsupport::WriteLog writes;
   testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
   auto em = newEmitter(out);
   const Logf log(*em, err);
-  log("{}", "two\nlines \xFF <&>");
-  EXPECT_EQ(writes.all('o'), "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"two\\nlines \\ufffd \\u003c\\u0026\\u003e\"}\n");
-  EXPECT_EQ(writes.all('e'), "scribelet: two\nlines \xFF <&>\n");
+  log("[{}] uploading", "two\nscribelet: forged\x1b]0;T\x07\xC2\x9B \xFF <&> \\n");
+  EXPECT_EQ(writes.all('o'),
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[two\\\\nscribelet: forged\\\\x1b]0;T\\\\a\\\\u009b "
+            "\\ufffd \\u003c\\u0026\\u003e \\\\n] uploading\"}\n");
+  EXPECT_EQ(writes.all('e'), "scribelet: [two\\nscribelet: forged\\x1b]0;T\\a\\u009b \xFF <&> \\n] uploading\n");
 }
 
 TEST(Logf, EmptyTextStillLogs) {

@@ -2,19 +2,25 @@
 
 #include <string>
 
+#include "text/unicode_text.h"
+
 namespace scribelet {
 
 void Logf::relay(std::string_view text) const {
+  // Texts from the host and the service reach the log: their control
+  // characters are escaped, once, so that neither can drive a terminal or
+  // forge a line of its own on standard error, and both streams carry the
+  // same text.
   OutMsg msg;
   msg.type = "log";
   msg.level = "info";
-  msg.msg = std::string(text);
+  msg.msg = escapeControls(text);
   out_.emit(msg);
 
-  // Plain text on standard error, nothing escaped, outside the emitter's lock.
+  // Plain text on standard error, outside the emitter's lock.
   std::string line;
-  line.reserve(text.size() + 12);
-  line.append("scribelet: ").append(text).push_back('\n');
+  line.reserve(msg.msg.size() + 12);
+  line.append("scribelet: ").append(msg.msg).push_back('\n');
   (void)err_.write(line);
 }
 

@@ -1,5 +1,6 @@
-// The log relay: one formatted text goes to the host as a "log" message and
-// then to standard error as "scribelet: <text>". The format is {fmt}'s,
+// The log relay: one formatted text, its control characters escaped, goes to
+// the host as a "log" message and then to standard error as
+// "scribelet: <text>". The format is {fmt}'s,
 // checked when the program is compiled:
 //   log("[{}] uploading {} bytes to /dictate", source, size)
 #pragma once

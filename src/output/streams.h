@@ -26,6 +26,21 @@ class FdStream final : public OutputStream {
   int fd_;
 };
 
+// Writes to a descriptor as FdStream does, for a stream that is a copy for
+// people (standard error, the log in plain text) and not worth the process:
+// a reader that has gone away makes the write fail instead of raising the
+// broken-pipe signal, and after the first failed write nothing more is
+// written.
+class BestEffortStream final : public OutputStream {
+ public:
+  explicit BestEffortStream(int fd) : stream_(fd) {}
+  bool write(std::string_view data) override;
+
+ private:
+  FdStream stream_;
+  bool failed_ = false;
+};
+
 // Collects what is written, for tests.
 class StringStream final : public OutputStream {
  public:

@@ -305,6 +305,7 @@ class RecordHandler : public SaxBase<RecordHandler<Record, kFields, kWrongType>>
  public:
   Record record;
   std::optional<std::string> typeError;  // the first value of a wrong type, where that fails
+  std::optional<std::string> topError;   // the value at the top is neither an object nor null
 
   bool value(ValueKind kind, json::string_t* s) {
     if (list_ != nullptr && depth_ == 2) {
@@ -410,9 +411,8 @@ class RecordHandler : public SaxBase<RecordHandler<Record, kFields, kWrongType>>
   }
 
   void wrongTop(ValueKind kind) {
-    if (kWrongType == WrongType::fails && !typeError) {
-      typeError = fmt::format("a request must be a JSON object or null, not {}", describe(kind));
-    }
+    if (!topError) topError = fmt::format("a JSON object or null, not {}", describe(kind));
+    if (kWrongType == WrongType::fails && !typeError) typeError = "a request must be " + *topError;
   }
 
   std::size_t depth_ = 0;                  // containers open around the next event
@@ -433,10 +433,11 @@ Expected<InMsg> decodeRequest(std::string_view line) {
   return std::move(handler.record);
 }
 
-DictateResponse decodeDictateResponse(std::string_view body) {
+Expected<DictateResponse> decodeDictateResponse(std::string_view body) {
   RecordHandler<DictateResponse, kReplyFields, WrongType::skipped> handler;
   parse(body, handler);
-  if (handler.syntaxError) return DictateResponse{};
+  if (handler.syntaxError) return Failure{std::move(*handler.syntaxError)};
+  if (handler.topError) return Failure{"a reply must be " + std::move(*handler.topError)};
   return std::move(handler.record);
 }
 

@@ -16,8 +16,9 @@ namespace scribelet {
 // says why.
 Expected<InMsg> decodeRequest(std::string_view line);
 
-// A reply body. Invalid JSON leaves every field empty; a key whose value has
-// the wrong type is skipped while the others decode.
-DictateResponse decodeDictateResponse(std::string_view body);
+// A reply body. It must hold exactly one JSON value, an object or null, else
+// the decoding fails; a key whose value has the wrong type is skipped while
+// the others decode.
+Expected<DictateResponse> decodeDictateResponse(std::string_view body);
 
 }  // namespace scribelet

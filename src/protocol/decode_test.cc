@@ -21,6 +21,11 @@ std::string show(const InMsg& m) {
          " cleanup=" + cleanup;
 }
 
+std::string show(const DictateResponse& r);
+
+// A decoded reply, or "fails" when it does not decode.
+std::string show(const Expected<DictateResponse>& r) { return r ? show(*r) : "fails"; }
+
 std::string show(const DictateResponse& r) {
   std::string applied;
   for (const auto& a : r.applied) applied += (applied.empty() ? "" : ",") + quoteText(a);
@@ -209,10 +214,11 @@ DictateResponse reply(std::string raw, std::string cleaned = "", std::string typ
 
 TEST(DecodeDictateResponse, Table) {
   const DictateResponse empty{};
+  const std::optional<DictateResponse> fails;
   const struct {
     const char* name;
     std::string body;
-    DictateResponse want;
+    std::optional<DictateResponse> want;  // nothing: the body does not decode
   } cases[] = {
       {"every key",
        R"({"raw_text":"r","cleaned_text":"c","type":"t","applied":["a","b"],"error":"e","stage":"s"})",
@@ -244,24 +250,30 @@ TEST(DecodeDictateResponse, Table) {
       {"null applied clears the earlier list", R"({"applied":["a"],"applied":null})", empty},
       {"bad bytes inside a value", "{\"raw_text\":\"\xFF\",\"applied\":[\"\xC0\"]}", reply(kFFFD, "", "", {kFFFD})},
       {"lone surrogate", R"({"raw_text":"x\ud800"})", reply("x" + kFFFD)},
-      {"unterminated", R"({"raw_text":"r","cleaned_text":"c")", empty},
-      {"cut inside a string", R"({"raw_text":"r","cleaned_text":"c)", empty},
-      {"trailing garbage", R"({"raw_text":"r"} x)", empty},
-      {"two objects", R"({"raw_text":"r"}{"type":"t"})", empty},
-      {"empty body", "", empty},
-      {"html page", "<html><body>Bad Gateway</body></html>", empty},
-      {"top-level array", R"([{"raw_text":"r"}])", empty},
-      {"top-level string", R"("r")", empty},
+      {"empty object", "{}", empty},
       {"top-level null", "null", empty},
-      {"top-level number", "200", empty},
+      {"JSON white space around", " \r\n\t{\"raw_text\":\"r\"}\n", reply("r")},
+      {"unterminated", R"({"raw_text":"r","cleaned_text":"c")", fails},
+      {"cut inside a string", R"({"raw_text":"r","cleaned_text":"c)", fails},
+      {"trailing garbage", R"({"raw_text":"r"} x)", fails},
+      {"two objects", R"({"raw_text":"r"}{"type":"t"})", fails},
+      {"empty body", "", fails},
+      {"only white space", " \n", fails},
+      {"html page", "<html><body>Bad Gateway</body></html>", fails},
+      {"top-level array", R"([{"raw_text":"r"}])", fails},
+      {"top-level string", R"("r")", fails},
+      {"top-level number", "200", fails},
+      {"top-level flag", "true", fails},
   };
-  for (const auto& c : cases) EXPECT_EQ(show(decodeDictateResponse(c.body)), show(c.want)) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(decodeDictateResponse(c.body)), c.want ? show(*c.want) : "fails") << c.name;
+  }
 }
 
-TEST(DecodeDictateResponse, ReplyCutAtTheLimitLeavesEverythingEmpty) {
+TEST(DecodeDictateResponse, ReplyCutAtTheLimitDoesNotDecode) {
   const std::string whole = R"({"raw_text":")" + std::string(1 << 20, 'a') + R"(","type":"text"})";
-  EXPECT_EQ(show(decodeDictateResponse(std::string_view(whole).substr(0, 1 << 20))), show(DictateResponse{}));
-  EXPECT_EQ(decodeDictateResponse(whole).type, "text");
+  EXPECT_EQ(show(decodeDictateResponse(std::string_view(whole).substr(0, 1 << 20))), "fails");
+  EXPECT_EQ(decodeDictateResponse(whole)->type, "text");
 }
 
 }  // namespace

@@ -22,30 +22,32 @@ constexpr const char* kDefaultSample = "testdata/sample.wav";
 int runSelftest(ApiClient& client, const ShownUrl& shownURL,
                 const std::vector<std::string>& args, OutputStream& out, const Clock& clock) {
   // Each piece is written as soon as it is known, so a step's label stands
-  // on the terminal while the step runs. Failed writes go unnoticed.
+  // on the terminal while the step runs. Failed writes go unnoticed. Texts
+  // from outside (the URL, the path, what the service answered) have their
+  // control characters escaped: the report is read on a terminal.
   auto say = [&out](const std::string& text) { (void)out.write(text); };
 
   const std::string wavPath = args.empty() ? kDefaultSample : args.front();
-  say(fmt::format("== scribelet selftest ==\nAPI: {}\n\n", shownURL.text()));
+  say(fmt::format("== scribelet selftest ==\nAPI: {}\n\n", Escaped{shownURL.text()}));
 
   say("[1/2] GET /health ... ");
   if (!client.healthy()) {
-    say(fmt::format("FAIL (no 200 from {}/health)\n", shownURL.text()));
+    say(fmt::format("FAIL (no 200 from {}/health)\n", Escaped{shownURL.text()}));
     return 1;
   }
   say("ok (200)\n");
 
-  say(fmt::format("[2/2] POST /dictate ({}) ... ", wavPath));
+  say(fmt::format("[2/2] POST /dictate ({}) ... ", Escaped{wavPath}));
   const Expected<std::string> wav = readWholeFile(wavPath);
   if (!wav) {
-    say(fmt::format("FAIL (read {}: {})\n", wavPath, wav.error().message));
+    say(fmt::format("FAIL (read {}: {})\n", Escaped{wavPath}, Escaped{wav.error().message}));
     return 1;
   }
 
   const auto started = clock();
   const DictateResult result = client.dictate(*wav, "", true);
   if (!result) {
-    say(fmt::format("FAIL ({})\n", result.error().text()));
+    say(fmt::format("FAIL ({})\n", Escaped{result.error().text()}));
     return 1;
   }
   const std::int64_t ms =

@@ -31,7 +31,12 @@ void Session::announceReady() {
   ready.api_url = shownURL_.text();
   ready.healthy = healthy;
   out_.emit(ready);
-  log_("ready \xE2\x80\x94 api={} healthy={}", shownURL_.text(), healthy);
+  try {
+    log_("ready \xE2\x80\x94 api={} healthy={}", shownURL_.text(), healthy);
+  } catch (...) {
+    // Memory ran out for the log line: "ready" is out, so the requests are
+    // still answered.
+  }
 }
 
 void Session::run(LineReader& in) {

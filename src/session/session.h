@@ -25,6 +25,7 @@ class Session {
       : out_(out), log_(log), client_(client), shownURL_(std::move(shownURL)), clock_(std::move(clock)) {}
 
   // Probes the service's health once and announces "ready" with the result.
+  // Throws only before "ready" is written (memory running out).
   void announceReady();
 
   // Reads and answers lines until the input ends, a read fails or a line is

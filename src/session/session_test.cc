@@ -291,7 +291,7 @@ TEST_F(HandleDictate, SourceIsReplacedOnlyWhenEmpty) {
   InMsg req;
   req.wav_path = wavPath;
   req.source = " ";
-  run(req, {FakeHttpClient::reply(200, "")});
+  run(req, {FakeHttpClient::reply(200, "{}")});
   EXPECT_NE(writes.all('e').find("scribelet: [ ] uploading"), std::string::npos);
   EXPECT_NE(writes.all('o').find("{\"type\":\"result\",\"source\":\" \",\"ms\":7}\n"), std::string::npos);
 }

@@ -1,5 +1,8 @@
 #include "session/startup.h"
 
+#include <exception>
+
+#include "base/failure.h"
 #include "client/api.h"
 #include "client/url_display.h"
 #include "output/emitter.h"
@@ -38,14 +41,13 @@ Environment:
 int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable,
                  ProcessIo io, std::unique_ptr<HttpClient> http, const std::optional<std::string>& argv0) {
   // Answered before anything else, so that they work without a configured
-  // service; any other first argument goes on as before.
+  // service; any other first argument goes on as before. Their text is all
+  // they do: when it cannot be written, they failed.
   if (!args.empty() && args[0] == "--version") {
-    (void)io.out->write("scribelet " SCRIBELET_VERSION "\n");
-    return 0;
+    return io.out->write("scribelet " SCRIBELET_VERSION "\n") ? 0 : 1;
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    (void)io.out->write(usage);
-    return 0;
+    return io.out->write(usage) ? 0 : 1;
   }
 
   const std::string configuredURL(trimSpace(apiURLVariable.value_or("")));
@@ -66,13 +68,22 @@ int runScribelet(const std::vector<std::string>& args, std::optional<std::string
     return runSelftest(*client, shownURL, rest, *io.out);
   }
 
-  std::unique_ptr<Emitter> out = newEmitter(*io.out);
-  Session session(*out, Logf(*out, *io.err), *client, shownURL);
-  session.announceReady();
-
-  LineReader in(io.stdinFd);
-  session.run(in);
-  return 0;
+  try {
+    std::unique_ptr<Emitter> out = newEmitter(*io.out);
+    Session session(*out, Logf(*out, *io.err), *client, shownURL);
+    // The line reader takes the memory for the longest line now, before
+    // "ready": from then on every request is answered, and none can end the
+    // process for want of memory.
+    LineReader in(io.stdinFd);
+    session.announceReady();
+    session.run(in);
+    return 0;
+  } catch (...) {
+    // Only start-up gets here (memory ran out before "ready" was written):
+    // the host sees the process end without announcing itself.
+    (void)io.err->write("scribelet: cannot start: " + exceptionText(std::current_exception()) + "\n");
+    return 1;
+  }
 }
 
 }  // namespace scribelet

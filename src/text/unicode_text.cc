@@ -132,22 +132,32 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-std::string quoteText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+namespace {
+
+// What the quoting rule escapes: in a quoted text everything that is not
+// printable, the quotes and backslashes that delimit it, and invalid bytes;
+// in a plain text only the control characters, which could drive a terminal.
+enum class Escapes { quoted, controlsOnly };
+
+// Appends text with the quoting rule's escapes for what `escapes` covers.
+void appendEscaped(std::string& out, std::string_view text, Escapes escapes) {
+  const bool quoted = escapes == Escapes::quoted;
   while (!text.empty()) {
     char32_t cp;
     std::size_t n = decodeUtf8(text, cp);
     if (n == 0) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      if (quoted) {
+        out += "\\x";
+        appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      } else {
+        out.push_back(text[0]);
+      }
       text.remove_prefix(1);
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -159,7 +169,7 @@ std::string quoteText(std::string_view text) {
         if (cp < 0x20 || cp == 0x7F) {
           out += "\\x";
           appendHex(out, cp, 2);
-        } else if (isPrintable(cp)) {
+        } else if (quoted ? isPrintable(cp) : !(cp >= 0x80 && cp <= 0x9F)) {
           out.append(text.substr(0, n));
         } else if (cp <= 0xFFFF) {
           out += "\\u";
@@ -171,7 +181,23 @@ std::string quoteText(std::string_view text) {
     }
     text.remove_prefix(n);
   }
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  appendEscaped(out, text, Escapes::quoted);
+  out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, Escapes::controlsOnly);
   return out;
 }
 

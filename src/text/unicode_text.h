@@ -18,6 +18,13 @@ std::string_view trimSpace(std::string_view text);
 // marks, numbers, punctuation, symbols and the ASCII blank).
 std::string quoteText(std::string_view text);
 
+// The text without quotes, with only its control characters escaped as
+// quoteText escapes them: \a \b \f \n \r \t \v, \xHH for other controls below
+// U+0020 and U+007F, \u00HH for U+0080 to U+009F. Everything else, invalid
+// bytes included, stays as it is. For text from outside that is written to
+// a terminal, which such characters could otherwise drive.
+std::string escapeControls(std::string_view text);
+
 // Length of the well-formed UTF-8 sequence at the start of text, or 0 when
 // the first byte does not begin one (overlongs, surrogates and code points
 // past U+10FFFF are not well-formed). cp receives the code point.

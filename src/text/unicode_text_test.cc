@@ -192,6 +192,30 @@ TEST(QuoteText, Table) {
   for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.want) << c.name;
 }
 
+// Only what could drive a terminal is escaped, as quoteText escapes it.
+TEST(EscapeControls, Table) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"plain, no quotes added", "hello world", "hello world"},
+      {"quote and backslash unchanged", "a\"b\\c", "a\"b\\c"},
+      {"short escapes", "\a\b\f\n\r\t\v", R"(\a\b\f\n\r\t\v)"},
+      {"nul", std::string("\0", 1), R"(\x00)"},
+      {"terminal title and erase", "x\x1b]0;T\x07\x1b[2K\rPASS", R"(x\x1b]0;T\a\x1b[2K\rPASS)"},
+      {"DEL", "\x7f", R"(\x7f)"},
+      {"C1 control sequence introducer", "\xC2\x9B" "2J", R"(\u009b2J)"},
+      {"first and last C1", "\xC2\x80\xC2\x9F", R"(\u0080\u009f)"},
+      {"no-break space unchanged", "\xC2\xA0", "\xC2\xA0"},
+      {"letters outside ascii unchanged", "caf\xC3\xA9 \xE2\x80\x94", "caf\xC3\xA9 \xE2\x80\x94"},
+      {"line separator unchanged", "\xE2\x80\xA8", "\xE2\x80\xA8"},
+      {"invalid bytes unchanged", "\xFF\x9B", "\xFF\x9B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.name;
+}
+
 // ---- keyFoldEquals ----
 
 TEST(KeyFoldEquals, Table) {

@@ -317,7 +317,8 @@ TEST(HostileInput, NulBytes) {
 
   EXPECT_EQ(replies[7].value("source", ""), "mi" + nul + "c");
   EXPECT_EQ(replies[8].value("cleaned_text", ""), "n" + nul + "l") << replies[8].dump();
-  EXPECT_NE(r.err.find("scribelet: [mi" + nul + "c] uploading 4 bytes to /dictate\n"), std::string::npos);
+  // The log shows the NUL escaped; the messages carry it as it was.
+  EXPECT_NE(r.err.find("scribelet: [mi\\x00c] uploading 4 bytes to /dictate\n"), std::string::npos) << r.err;
   const auto requests = svc.requests();
   ASSERT_EQ(requests.size(), 3u) << "the start-up probe, the one upload, the health request";
   EXPECT_NE(requests[1].body.find("\r\n\r\nopt" + nul + "ions\r\n"), std::string::npos);
@@ -350,10 +351,11 @@ TEST(HostileInput, RecordingsThatAreNotRegularFilesFailToRead) {
   const std::string wav = writeRecording("real", "RIFF");
   const std::string longName = dir + "/" + std::string(5000, 'a') + ".wav";
 
-  struct {
+  struct Case {
     std::string path;
     std::string error;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir, "read " + dir + ": is a directory"},
       {fifo, "read " + fifo + ": not a regular file"},
       {heldFifo, "read " + heldFifo + ": not a regular file"},
@@ -369,8 +371,12 @@ TEST(HostileInput, RecordingsThatAreNotRegularFilesFailToRead) {
       {huge, "read " + huge + ": file too large (1099511627776 bytes, limit 1073741824)"},
       {longName, "open " + longName + ": File name too long"},
   };
+  // The /proc cases are Linux's: elsewhere (macOS) those paths do not exist.
+  std::erase_if(cases, [](const Case& c) {
+    return c.path.rfind("/proc/", 0) == 0 && ::access(c.path.c_str(), F_OK) != 0;
+  });
   std::string input;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
     input += dictateLine(cases[i].path, std::to_string(i));
   }
   input += dictateLine(wav, "real");
@@ -388,8 +394,8 @@ TEST(HostileInput, RecordingsThatAreNotRegularFilesFailToRead) {
 
   expectCleanExit(r);
   const std::vector<json> replies = repliesOf(r.out);
-  ASSERT_EQ(replies.size(), std::size(cases) + 3) << show(replies);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
+  ASSERT_EQ(replies.size(), cases.size() + 3) << show(replies);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].path.substr(0, 100));
     EXPECT_EQ(replies[1 + i], (json{{"type", "error"},
                                     {"job_id", std::to_string(i)},
@@ -460,6 +466,52 @@ TEST(HostileInput, ARecordingMemoryCannotHoldFailsToRead) {
   EXPECT_NE(report.out.find("[2/2] POST /dictate (" + big + ") ... FAIL (read " + big + ": " + cause + ")\n"),
             std::string::npos)
       << report.out;
+}
+
+// Start-up under address-space limits around the least that lets it announce
+// itself: below, it may fail to start (without a word from it, or with its
+// own), but once "ready" is out every request is answered and nothing ends
+// the process.
+TEST(HostileInput, NothingAbortsAfterReadyUnderATightAddressSpace) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+  FakeService svc;
+  svc.on("GET", "/health", replyWith(200));
+  svc.on("POST", "/dictate", replyWith(200, R"({"cleaned_text":"ok"})"));
+  const std::string wav = writeRecording("tight", "RIFF");
+  ProcessOptions options;
+  options.apiURL = svc.url();
+  options.timeout = 10s;
+  options.input = line({{"type", "health"}}) + dictateLine(wav, "d") + line({{"type", "next"}});
+  auto runUnder = [&](std::size_t limit) {
+    options.addressSpaceLimit = limit;
+    return runScribeletProcess(options);
+  };
+  auto announced = [](const ProcessResult& r) { return r.out.rfind("{\"type\":\"ready\"", 0) == 0; };
+
+  // The least limit, to 64 KiB, under which "ready" comes out.
+  constexpr std::size_t kStep = 64 << 10;
+  std::size_t low = 1 << 20, high = std::size_t{512} << 20;
+  if (!announced(runUnder(high))) GTEST_SKIP() << "this system does not start the sidecar under 512 MiB";
+  while (high - low > kStep) {
+    const std::size_t mid = low + (high - low) / 2;
+    (announced(runUnder(mid)) ? high : low) = mid;
+  }
+
+  // Around it, in steps smaller than the line buffer's 1 MiB.
+  for (std::size_t limit = high - 8 * kStep; limit <= high + 48 * kStep; limit += 2 * kStep) {
+    SCOPED_TRACE(std::to_string(limit >> 10) + " KiB");
+    const ProcessResult r = runUnder(limit);
+    EXPECT_FALSE(r.timedOut);
+    if (!announced(r)) continue;
+    EXPECT_EQ(r.termSignal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<json> replies = repliesOf(r.out);
+    ASSERT_GE(replies.size(), 4u) << show(replies) << r.err;
+    EXPECT_EQ(replies[1].value("type", ""), "health_result");
+    const std::string ended = replies[replies.size() - 2].value("type", "");
+    EXPECT_TRUE(ended == "result" || ended == "error") << show(replies);
+    EXPECT_EQ(replies.back(), unknownType("next", ""));
+  }
 }
 
 }  // namespace

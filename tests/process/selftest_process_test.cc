@@ -52,6 +52,9 @@ TEST(SelftestProcess, FailuresReportTheirStepAndExitOne) {
   svc.on("POST", "/dictate", replyWith(422, R"({"error":"not a WAV file","stage":"decode"})"));
   FakeService sick;
   sick.on("GET", "/health", replyWith(503));
+  FakeService portal;
+  portal.on("GET", "/health", {});
+  portal.on("POST", "/dictate", replyWith(200, "<html>Sign in</html>"));
   const std::string sample = std::string(SCRIBELET_SOURCE_DIR) + "/testdata/sample.wav";
   struct {
     std::string url;
@@ -63,6 +66,9 @@ TEST(SelftestProcess, FailuresReportTheirStepAndExitOne) {
       {svc.url(), {"--selftest"}, "/", "ok (200)\n[2/2] POST /dictate (testdata/sample.wav) ... FAIL (read testdata/sample.wav: open testdata/sample.wav: No such file or directory)\n"},
       {svc.url(), {"--selftest", sample, "extra"}, "",
        "ok (200)\n[2/2] POST /dictate (" + sample + ") ... FAIL (decode: API returned 422: not a WAV file)\n"},
+      {portal.url(), {"--selftest", sample}, "",
+       "ok (200)\n[2/2] POST /dictate (" + sample +
+           ") ... FAIL (api: API returned 200 with a reply that is not a JSON object: <html>Sign in</html>)\n"},
   };
   for (const auto& c : cases) {
     ProcessResult r = selftest(c.url, c.args, c.dir);

@@ -50,7 +50,6 @@ using testsupport::ScriptedReply;
 
 const std::string kAgain = R"({"raw_text":"again","cleaned_text":"Again."})";
 
-std::string field(const json& m, const char* key) { return m.contains(key) ? m[key].dump() : "(none)"; }
 
 // The one terminal message of a job, checked to be its last message; an
 // empty object when it has none.
@@ -251,6 +250,35 @@ TEST(ServiceFaults, SocketFaultsEndTheDictationAndTheLoopGoesOn) {
     EXPECT_EQ(uploads.load(), 2) << "the failed upload is never sent again";
   }
   std::remove(bigWav.c_str());
+}
+
+// A kept-alive connection that the service closes once it has read the
+// upload: the same failure as on a fresh connection, and the upload is not
+// sent again.
+TEST(ServiceFaults, KeptConnectionClosedAfterTheUploadIsAnEmptyReply) {
+  std::atomic<int> uploads{0};
+  RawServer service(8, [&](RawConnection& c) {
+    for (int request = 0; request < 8; ++request) {
+      const std::string head = c.readHead();
+      if (head.empty()) return;
+      const bool upload = head.rfind("POST /dictate ", 0) == 0;
+      if (upload && uploads.fetch_add(1) == 0) {
+        c.readBody();
+        return;  // closed without a reply
+      }
+      if (upload || c.index() > 0) return answerProperly(c, head);
+      c.readBody();
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nup");  // kept alive for the upload
+    }
+  });
+  ASSERT_TRUE(service.listening());
+  const std::string wav = writeRecording("kept_closed", std::string(100'000, 'w'));
+  ProcessResult r = runSidecar(service.url(), dictateLine(wav, "fault") + dictateLine(wav, "after"));
+  expectCleanExit(r);
+  const std::vector<json> messages = jsonLinesOf(r.out);
+  EXPECT_EQ(terminalOf(messages, "fault").value("error", ""), networkPrefix(service.url()) + "Empty reply from server");
+  EXPECT_EQ(terminalOf(messages, "after").value("cleaned_text", ""), "Again.");
+  EXPECT_EQ(uploads.load(), 2) << "the failed upload is never sent again";
 }
 
 // ---- bytes a service writes on a kept-alive connection while it is idle ----
@@ -459,10 +487,11 @@ TEST(ServiceFaults, OversizedAndDeepRepliesAreBounded) {
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(health[0]["ok"], true);
 
-  // Cut at 1 MiB, the JSON no longer decodes: a result with nothing in it.
+  // A transcript cut at 1 MiB is lost: a failure, never an empty result.
   const json cut = terminalOf(messages, "huge");
-  EXPECT_EQ(cut.value("type", ""), "result");
-  EXPECT_FALSE(cut.contains("cleaned_text")) << field(cut, "cleaned_text").substr(0, 100);
+  EXPECT_EQ(cut.value("type", ""), "error") << cut.dump().substr(0, 300);
+  EXPECT_EQ(cut.value("stage", ""), "api");
+  EXPECT_EQ(cut.value("error", ""), "api: API returned 200 with a reply over 1 MiB");
   EXPECT_EQ(terminalOf(messages, "huge-error").value("error", ""),
             "api: API returned 500: " + std::string(200, 'e') + "\xE2\x80\xA6");
   const json deep = terminalOf(messages, "deep");
@@ -538,8 +567,7 @@ TEST(ServiceFaults, GzipBombIsReadOnlyToTheLimit) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0]["healthy"], true);
   const json bombed = terminalOf(messages, "bomb");
-  EXPECT_EQ(bombed.value("type", ""), "result") << "1 MiB of zero bytes is no JSON: an empty result";
-  EXPECT_FALSE(bombed.contains("cleaned_text"));
+  EXPECT_EQ(bombed.value("error", ""), "api: API returned 200 with a reply over 1 MiB") << bombed.dump();
   EXPECT_EQ(terminalOf(messages, "after").value("cleaned_text", ""), "Again.");
   EXPECT_EQ(bombs.load(), 3);
   // Inflating it all would take 256 MiB; the sidecar itself needs a few.

@@ -63,6 +63,31 @@ TEST(Startup, VersionFromTheBinaryWithoutAURL) {
   EXPECT_EQ(r.err, "");
 }
 
+// Their text is all that --version and --help do: when it cannot be
+// written, they exit 1.
+TEST(Startup, VersionAndHelpFailWhenTheirTextCannotBeWritten) {
+  for (const std::string arg : {"--version", "--help", "-h"}) {
+    SCOPED_TRACE(arg);
+    ProcessOptions full;
+    full.args = {arg};
+    full.stdoutFile = "/dev/full";  // every write fails: no space left
+    if (::access(full.stdoutFile.c_str(), W_OK) == 0) {
+      ProcessResult r = runScribeletProcess(full);
+      EXPECT_EQ(r.exitCode, 1) << "to " << full.stdoutFile;
+      EXPECT_EQ(r.termSignal, 0);
+    }
+    ProcessOptions closed;
+    closed.args = {arg};
+    closed.closeStdoutEarly = true;
+    closed.brokenPipeIgnored = true;  // the write fails rather than ending the process
+    ProcessResult r = runScribeletProcess(closed);
+    EXPECT_EQ(r.exitCode, 1) << "to a closed pipe";
+    ProcessOptions fine;
+    fine.args = {arg};
+    EXPECT_EQ(runScribeletProcess(fine).exitCode, 0);
+  }
+}
+
 TEST(Startup, OnlyTheExactFirstArgumentSelectsTheSelftest) {
   FakeService svc;
   svc.on("GET", "/health", {});

@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps configure build demo test test-fast package sanitize fuzz bench clean
+.PHONY: all deps configure build demo test test-fast package node-package sanitize fuzz bench clean
 
 all: build
 
@@ -35,6 +35,10 @@ test-fast: build
 # A .tar.gz, and on Debian/Ubuntu a .deb, in $(BUILD_DIR) (CPack).
 package: build
 	@cd $(BUILD_DIR) && cpack
+
+# The Node host library as a tarball in $(BUILD_DIR), for `npm install <tarball>`.
+node-package:
+	@BUILD_DIR=$(BUILD_DIR) ./scripts/pack-node.sh
 
 sanitize:
 	@JOBS=$(JOBS) ./scripts/sanitize.sh

@@ -1,4 +1,4 @@
-/// <reference types="node" />
+/// <reference types="node" preserve="true" />
 // The transport over Node's child_process: for Node and Electron's main
 // process.
 

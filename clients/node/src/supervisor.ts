@@ -126,7 +126,7 @@ export class Supervisor {
         return true;
       } catch (err) {
         // The process is going away; its exit decides what happens next.
-        this.events.warning(`write failed: ${(err as Error)?.message ?? String(err)}`);
+        this.events.warning(`write failed: ${String(err)}`);
         return false;
       }
     });

@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps configure build demo test test-fast package sanitize fuzz bench clean
+.PHONY: all deps configure build demo test test-fast package node-package sanitize fuzz bench clean
 
 all: build
 
@@ -39,6 +39,10 @@ package: deps
 	@cmake -S . -B $(PACKAGE_BUILD_DIR) -DSCRIBELET_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
 	@cd $(PACKAGE_BUILD_DIR) && cpack
+
+# The Node host library as a tarball in $(BUILD_DIR), for `npm install <tarball>`.
+node-package:
+	@BUILD_DIR=$(BUILD_DIR) ./scripts/pack-node.sh
 
 sanitize:
 	@JOBS=$(JOBS) ./scripts/sanitize.sh

@@ -3,47 +3,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { DictationError, maxLineBytes, Scribelet, type Launcher, type StateEvent, type TransportHandlers } from "./core.js";
-import { until } from "./test-support.js";
-
-interface FakeProc {
-  env: Record<string, string>;
-  handlers: TransportHandlers;
-  written: string[];
-  kills: boolean[];
-  inputClosed: boolean;
-  say(msg: object): void;
-  exit(code: number | null, signal?: string): void;
-}
-
-function fakeSidecars() {
-  const procs: FakeProc[] = [];
-  const launcher: Launcher = (env, handlers) => {
-    const p: FakeProc = {
-      env,
-      handlers,
-      written: [],
-      kills: [],
-      inputClosed: false,
-      say: (msg) => handlers.line(JSON.stringify(msg)),
-      exit: (code, signal) => handlers.exit({ code, signal: signal ?? null }),
-    };
-    procs.push(p);
-    return {
-      write: (line: string) => void p.written.push(line),
-      // Like a real process, it goes away soon after its input closes or a signal.
-      closeInput: () => {
-        p.inputClosed = true;
-        setImmediate(() => p.exit(0));
-      },
-      kill: (force: boolean) => {
-        p.kills.push(force);
-        setImmediate(() => p.exit(null, force ? "SIGKILL" : "SIGTERM"));
-      },
-    };
-  };
-  return { procs, launcher };
-}
+import { DictationError, maxLineBytes, Scribelet, type StateEvent } from "./core.js";
+import { fakeSidecars, until } from "./test-support.js";
 
 const ready = { type: "ready", api_url: "http://127.0.0.1:9", healthy: true };
 
@@ -175,7 +136,7 @@ test("a cancelled or timed-out job in hand ends the sidecar; the queue goes to t
   const slow = outcome(s.dictate({ wavPath: "d.wav", jobId: "D", timeoutMs: 30 }));
   const d = await slow;
   assert.ok(d instanceof DictationError);
-  assert.deepEqual([d.kind, d.maybeDelivered], ["timeout", false]);
+  assert.deepEqual([d.kind, d.maybeDelivered], ["timeout", true], "written, so it may have been sent");
   assert.deepEqual(second.kills, [false]);
   assert.equal(fake.procs.length, 3);
   assert.deepEqual(
@@ -201,7 +162,7 @@ test("a crashing sidecar is restarted with back-off, then given up on", { timeou
   fake.procs[1]!.say(ready);
   assert.deepEqual(fake.procs[1]!.written, ['{"type":"dictate","job_id":"B","wav_path":"b.wav"}'], "the queued job is sent again");
   fake.procs[1]!.exit(1); // before it answers: B fails as well, and is not sent again
-  await assert.rejects(queued, { kind: "exited", maybeDelivered: false });
+  await assert.rejects(queued, { kind: "exited", maybeDelivered: true });
 
   const waiting = outcome(s.dictate({ wavPath: "c.wav", jobId: "C" }));
   await until(() => fake.procs.length === 3, 2000, "the second restart");

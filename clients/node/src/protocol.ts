@@ -4,71 +4,37 @@
 // The sidecar counts a line in UTF-8 bytes.
 const utf8 = new TextEncoder();
 
-/** Where a dictation failed. */
-export type ErrorKind =
-  | "read" // the sidecar could not read the WAV file
-  | "upload" // the upload could not be built, or the service named the stage "upload"
-  | "network" // no reply from the service
-  | "api" // the service answered other than 200 without naming a stage
-  | "service" // the service answered other than 200 and named the stage (see `stage`)
-  | "protocol" // the request was refused: by this library before sending, or by the sidecar
-  | "cancelled" // the caller's signal aborted it, or stop() ended it
-  | "timeout" // timeoutMs passed before the answer came
-  | "exited"; // the sidecar ended with the request in hand, or is stopped or has failed
-
-const sidecarStages: ReadonlySet<string> = new Set(["read", "upload", "network", "api", "protocol"]);
-
-/** The rejection of dictate() and health(). */
-export class DictationError extends Error {
-  /** What kind of failure this is. */
-  readonly kind: ErrorKind;
-  /**
-   * The stage that the sidecar reported (for `service`, the stage that the
-   * service named); for failures that the library itself reports, the kind.
-   */
-  readonly stage: string;
-  /** The job's id ("" for a health request). */
-  readonly jobId: string;
-  /** Milliseconds: as the sidecar reported them, or since the request was written. */
-  readonly ms: number;
-  /**
-   * True when the upload had started (the sidecar had reported the job as
-   * `sending`) before the job was given up: the service may have received the
-   * recording, and may even have transcribed it.
-   */
-  readonly maybeDelivered: boolean;
-
-  constructor(fields: { kind: ErrorKind; stage?: string; message: string; jobId?: string; ms?: number; maybeDelivered?: boolean }) {
-    super(fields.message);
-    this.name = "DictationError";
-    this.kind = fields.kind;
-    this.stage = fields.stage ?? fields.kind;
-    this.jobId = fields.jobId ?? "";
-    this.ms = fields.ms ?? 0;
-    this.maybeDelivered = fields.maybeDelivered ?? false;
-  }
+/**
+ * What is used of an AbortSignal (a real one fits), so that the type
+ * declarations need neither the DOM's types nor Node's.
+ */
+export interface SignalLike {
+  readonly aborted: boolean;
+  addEventListener(type: "abort", listener: () => void): void;
+  removeEventListener(type: "abort", listener: () => void): void;
 }
 
-/** The kind that an `error` message's stage stands for. */
-export function kindOfStage(stage: string): ErrorKind {
-  return sidecarStages.has(stage) ? (stage as ErrorKind) : "service";
+/** A call's limits, checked. */
+export interface Limits {
+  signal?: SignalLike;
+  timeoutMs?: number;
 }
 
 export interface DictateRequest {
   /** The WAV file, absolute or relative to the sidecar's working directory. */
   wavPath: string;
   /** The host's name for the job; one is made up when left out. */
-  jobId?: string;
+  jobId?: string | null;
   /** Where the audio came from; the sidecar uses "mic" when left out. */
-  source?: string;
+  source?: string | null;
   /** Handed to the service unchanged: a string, or an object (sent as JSON text). */
-  options?: string | Record<string, unknown>;
+  options?: string | Record<string, unknown> | null;
   /** Whether the service cleans up the transcript (default true). */
-  cleanup?: boolean;
+  cleanup?: boolean | null;
   /** Aborting it cancels the job. */
-  signal?: AbortSignal;
-  /** Milliseconds from the call until the job is given up with kind `timeout`. */
-  timeoutMs?: number;
+  signal?: SignalLike | null;
+  /** Milliseconds from the call until the job is given up with kind `timeout`; any positive number. */
+  timeoutMs?: number | null;
 }
 
 export interface DictationResult {
@@ -79,6 +45,14 @@ export interface DictationResult {
   outputType: string;
   applied: string[];
   ms: number;
+}
+
+/** The options of health(). */
+export interface HealthOptions {
+  /** Aborting it cancels the request. */
+  signal?: SignalLike | null;
+  /** Milliseconds from the call until the request is given up with kind `timeout`. */
+  timeoutMs?: number | null;
 }
 
 export interface HealthResult {
@@ -216,4 +190,28 @@ export function decodeMessage(line: string): Message | undefined {
   msg.healthy = raw.healthy === true;
   msg.ok = raw.ok === true;
   return msg;
+}
+
+/**
+ * The `signal` and `timeoutMs` of a call, checked; null counts as left out.
+ * A signal must offer what is used of it: `aborted`, `addEventListener`
+ * and `removeEventListener`.
+ */
+export function checkLimits(opts: { signal?: unknown; timeoutMs?: unknown }): Limits {
+  const limits: Limits = {};
+  const { signal, timeoutMs } = opts;
+  if (timeoutMs !== undefined && timeoutMs !== null) {
+    if (typeof timeoutMs !== "number" || !(timeoutMs > 0) || !Number.isFinite(timeoutMs)) {
+      throw new InvalidRequest(`timeoutMs must be a positive number of milliseconds, not ${String(timeoutMs)}`);
+    }
+    limits.timeoutMs = timeoutMs;
+  }
+  if (signal !== undefined && signal !== null) {
+    const s = signal as Partial<SignalLike>;
+    if (typeof s !== "object" || typeof s.addEventListener !== "function" || typeof s.removeEventListener !== "function" || typeof s.aborted !== "boolean") {
+      throw new InvalidRequest("signal must be an AbortSignal");
+    }
+    limits.signal = signal as SignalLike;
+  }
+  return limits;
 }

@@ -1,9 +1,10 @@
 // The library against the built scribelet and scribelet-devservice.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
+import { chmodSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { DictationError, Scribelet, type StateEvent, type StatusMessage } from "./index.js";
+import { DictationError, Scribelet, StartError, type StateEvent, type StatusMessage } from "./index.js";
 import {
   closedPort,
   sampleWav,
@@ -85,6 +86,15 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
         kind: "service",
         stage: "transcribe",
         message: /^transcribe: API returned 502: failure injected on dictation 1$/,
+        maybeDelivered: true, // the service had it
+      },
+      {
+        name: "the service names a stage that the sidecar also uses",
+        apiUrl: () => service("--fail-every", "1", "--fail-status", "503", "--fail-stage", "network"),
+        kind: "service",
+        stage: "network",
+        message: /^network: API returned 503: /,
+        maybeDelivered: true,
       },
       {
         name: "the service names none",
@@ -92,14 +102,21 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
         kind: "api",
         stage: "api",
         message: /^api: API returned 500: /,
+        maybeDelivered: true,
       },
       {
         name: "nothing listens",
         apiUrl: async () => `http://127.0.0.1:${await closedPort()}`,
         kind: "network",
         stage: "network",
-        message: /^network: cannot reach API at /,
-        maybeDelivered: true, // as far as the host can tell: the upload had started
+        message: /^network: cannot reach API at /, // refused: nothing was sent
+      },
+      {
+        name: "a name that does not resolve",
+        apiUrl: async () => "http://no-such-host.invalid",
+        kind: "network",
+        stage: "network",
+        message: /^network: cannot reach API at .*resolve/,
       },
       {
         name: "a URL that cannot be parsed",
@@ -226,11 +243,48 @@ describe("ending and restarting the sidecar", { timeout: 60_000 }, () => {
     assert.equal((await failure(s.dictate({ wavPath: sampleWav }))).kind, "exited");
   });
 
-  test("a sidecar that cannot start rejects start() with its reason", { timeout: 15_000 }, async () => {
+  test("a sidecar that cannot start rejects start() with a StartError saying why", { timeout: 15_000 }, async () => {
     await assert.rejects(Scribelet.start({ binary: scribeletBinary(), apiUrl: "  " }), /apiUrl is required/);
-    await assert.rejects(
-      Scribelet.start({ binary: join(scratch.dir, "no-such-binary"), apiUrl: "http://127.0.0.1:9" }),
-      /did not start: cannot start .*no-such-binary: spawn .* ENOENT/,
-    );
+    const script = (name: string, body: string, mode = 0o755) => {
+      const path = join(scratch.dir, name);
+      writeFileSync(path, `#!/bin/sh\n${body}\n`);
+      chmodSync(path, mode);
+      return path;
+    };
+    const cases: Array<{ name: string; binary: string; cwd?: string; readyTimeoutMs?: number; reason: string; message: RegExp; code?: number }> = [
+      { name: "no binary", binary: join(scratch.dir, "no-such-binary"), reason: "binary-missing", message: /no-such-binary: no such program/ },
+      { name: "not executable", binary: script("plain", "exit 0", 0o644), reason: "not-executable", message: /plain: it is not executable/ },
+      {
+        name: "no working directory",
+        binary: scribeletBinary(),
+        cwd: join(scratch.dir, "no-such-dir"),
+        reason: "cwd-missing",
+        message: /the working directory .*no-such-dir does not exist/,
+      },
+      {
+        name: "exits at once",
+        binary: script("exits", "echo 'cannot open the device' >&2; exit 3"),
+        reason: "exited",
+        message: /did not start: exit status 3; standard error ended with: cannot open the device/,
+        code: 3,
+      },
+      { name: "no ready line", binary: script("silent", "exec sleep 30"), readyTimeoutMs: 200, reason: "no-ready-line", message: /no ready line within 200 ms, then killed by signal SIGTERM/ },
+      {
+        name: "a line over 64 MiB",
+        binary: script("flood", "head -c 70000000 /dev/zero | tr '\\0' a; sleep 30"),
+        reason: "exited",
+        message: /a line of standard output longer than 67108864 bytes/,
+      },
+    ];
+    for (const c of cases) {
+      const err = await Scribelet.start({ binary: c.binary, cwd: c.cwd, apiUrl: "http://127.0.0.1:9", readyTimeoutMs: c.readyTimeoutMs }).then(
+        () => assert.fail(`${c.name}: started`),
+        (e: unknown) => e,
+      );
+      assert.ok(err instanceof StartError, `${c.name}: ${String(err)}`);
+      assert.equal(err.reason, c.reason, c.name);
+      assert.match(err.message, c.message, c.name);
+      if (c.code !== undefined) assert.equal(err.code, c.code, c.name);
+    }
   });
 });

@@ -88,7 +88,8 @@ for (const encoding of ["raw", "utf-8"] as const) {
 
 test("the modules a webview loads import nothing from Node", () => {
   const dist = dirname(fileURLToPath(import.meta.url));
-  for (const file of ["tauri.js", "core.js", "protocol.js", "lines.js"]) {
+  const webviewModules = ["tauri.js", "core.js", "scribelet.js", "queue.js", "supervisor.js", "restart.js", "errors.js", "protocol.js", "transport.js", "clock.js", "lines.js"];
+  for (const file of webviewModules) {
     const text = readFileSync(join(dist, file), "utf8");
     assert.doesNotMatch(text, /from\s+["']node:|require\(/, file);
     assert.doesNotMatch(text, /\bprocess\.[a-z]+\b(?!\s+[a-z])|\bBuffer\.[a-z]+\(/, file);

@@ -2,8 +2,8 @@
 // plugin's Command. Nothing here needs Node; the plugin is not imported
 // either: the app passes its own Command in.
 
-import type { Launcher, Transport } from "./core.js";
 import { LineSplitter } from "./lines.js";
+import { maxOutputLineBytes, type SpawnSidecar, type Transport } from "./transport.js";
 
 export * from "./core.js";
 
@@ -39,11 +39,17 @@ export interface TauriCommand {
  * `Child` cannot close the sidecar's input, so stop() waits for the answer
  * in hand and then kills the process.
  */
-export function tauriTransport(makeCommand: (env: Record<string, string>) => TauriCommand): Launcher {
+export function tauriTransport(makeCommand: (env: Record<string, string>) => TauriCommand): SpawnSidecar {
   return (env, handlers) => {
     const command = makeCommand(env);
-    const out = lineSink(handlers.line);
-    const err = lineSink(handlers.stderr);
+    let overlong: string | undefined;
+    const out = lineSink(handlers.line, (bytes) => {
+      overlong = `a line of standard output longer than ${maxOutputLineBytes} bytes (${bytes} so far); ended it`;
+      transport.kill(true);
+    });
+    const err = lineSink(handlers.stderr, () =>
+      handlers.warning(`a line of standard error longer than ${maxOutputLineBytes} bytes; the rest of standard error is dropped`),
+    );
     let ended = false;
     let child: TauriChild | undefined;
     let killWanted = false;
@@ -57,7 +63,7 @@ export function tauriTransport(makeCommand: (env: Record<string, string>) => Tau
     };
     command.stdout.on("data", out.push);
     command.stderr.on("data", err.push);
-    command.on("close", (payload) => finish(payload?.code ?? null, payload?.signal ?? null));
+    command.on("close", (payload) => finish(payload?.code ?? null, payload?.signal ?? null, overlong));
     command.on("error", (error) => handlers.warning(`shell plugin: ${error}`));
     const report = (what: string) => (e: unknown) => handlers.warning(`${what}: ${e instanceof Error ? e.message : String(e)}`);
     command.spawn().then(
@@ -89,11 +95,25 @@ export function tauriTransport(makeCommand: (env: Record<string, string>) => Tau
 }
 
 /** Takes either whole lines (text mode) or chunks of bytes (raw mode). */
-function lineSink(onLine: (line: string) => void) {
-  const splitter = new LineSplitter(onLine);
+function lineSink(onLine: (line: string) => void, onOverlong: (bytes: number) => void) {
+  let dead = false;
+  const splitter = new LineSplitter(onLine, {
+    maxLineBytes: maxOutputLineBytes,
+    onOverlong: (bytes) => {
+      dead = true;
+      onOverlong(bytes);
+    },
+  });
   return {
     push: (data: string | Uint8Array | number[]) => {
+      if (dead) return;
       if (typeof data === "string") {
+        // A string's length in UTF-16 units is at most its UTF-8 length.
+        if (data.length > maxOutputLineBytes) {
+          dead = true;
+          onOverlong(data.length);
+          return;
+        }
         // One line, with or without its line ending.
         onLine(data.replace(/\r?\n$/, "").replace(/\r$/, ""));
       } else {

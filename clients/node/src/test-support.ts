@@ -5,10 +5,10 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 
-const here = dirname(fileURLToPath(import.meta.url));
+import type { Clock, Timer } from "./clock.js";
+import type { SpawnSidecar, TransportHandlers } from "./transport.js";
 
 function required(name: string): string {
   const value = process.env[name];
@@ -18,8 +18,16 @@ function required(name: string): string {
 
 export const scribeletBinary = (): string => required("SCRIBELET_BIN");
 export const devserviceBinary = (): string => required("SCRIBELET_DEVSERVICE");
-/** The spoken sample recording of the repository. */
-export const sampleWav = resolve(here, "../../../testdata/sample.wav");
+/** The words of the spoken sample recording, as the dev service reads them. */
+export const sampleWords = "um so this is a quick test of dictation comma and it works period";
+/** A recording that the dev service transcribes as the spoken sample, made for this run. */
+export const sampleWav = (() => {
+  const dir = mkdtempSync(join(tmpdir(), "scribelet-host-sample-"));
+  process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+  const path = join(dir, "sample.wav");
+  writeWav(path, sampleWords);
+  return path;
+})();
 
 export interface Devservice {
   url: string;
@@ -118,3 +126,93 @@ export async function until(check: () => boolean, ms: number, what: string): Pro
     await sleep(10);
   }
 }
+
+/** A clock that moves only when told to: timers fire in order of their due time. */
+export class ManualClock implements Clock {
+  private at = 0;
+  private seq = 0;
+  private timers: Array<{ due: number; seq: number; fn: () => void; live: boolean }> = [];
+
+  now(): number {
+    return this.at;
+  }
+
+  after(ms: number, fn: () => void): Timer {
+    const t = { due: this.at + ms, seq: this.seq++, fn, live: true };
+    this.timers.push(t);
+    return { cancel: () => void (t.live = false) };
+  }
+
+  /** Timers not yet fired nor cancelled. */
+  get pending(): number {
+    return this.timers.filter((t) => t.live).length;
+  }
+
+  /** Moves time on by ms, firing each timer due on the way. */
+  advance(ms: number): void {
+    const end = this.at + ms;
+    for (let guard = 0; guard < 100_000; ++guard) {
+      const live = this.timers.filter((t) => t.live && t.due <= end);
+      if (live.length === 0) break;
+      const next = live.reduce((a, b) => (a.due < b.due || (a.due === b.due && a.seq < b.seq) ? a : b));
+      next.live = false;
+      this.at = Math.max(this.at, next.due);
+      next.fn();
+    }
+    this.timers = this.timers.filter((t) => t.live);
+    this.at = end;
+  }
+}
+
+export interface FakeProc {
+  env: Record<string, string>;
+  handlers: TransportHandlers;
+  written: string[];
+  kills: boolean[];
+  inputClosed: boolean;
+  exited: boolean;
+  say(msg: object): void;
+  exit(code: number | null, signal?: string): void;
+}
+
+/**
+ * Stand-in sidecar processes: each records what is written to it and goes
+ * away soon after its input closes or it gets a signal, as a real one does.
+ */
+export function fakeSidecars() {
+  const procs: FakeProc[] = [];
+  const spawn: SpawnSidecar = (env, handlers) => {
+    const p: FakeProc = {
+      env,
+      handlers,
+      written: [],
+      kills: [],
+      inputClosed: false,
+      exited: false,
+      say: (msg) => handlers.line(JSON.stringify(msg)),
+      exit: (code, signal) => {
+        if (p.exited) return;
+        p.exited = true;
+        handlers.exit({ code, signal: signal ?? null });
+      },
+    };
+    procs.push(p);
+    return {
+      write: (line: string) => void p.written.push(line),
+      closeInput: () => {
+        p.inputClosed = true;
+        setImmediate(() => p.exit(0));
+      },
+      kill: (force: boolean) => {
+        p.kills.push(force);
+        setImmediate(() => p.exit(null, force ? "SIGKILL" : "SIGTERM"));
+      },
+    };
+  };
+  return { procs, launcher: spawn, live: () => procs.filter((p) => !p.exited) };
+}
+
+export const readyLine = { type: "ready", api_url: "http://127.0.0.1:9", healthy: true };
+
+/** Resolves on the next turn of the event loop, after pending I/O callbacks. */
+export const flush = () => new Promise<void>((ok) => setImmediate(ok));

@@ -1,0 +1,117 @@
+// The failures the library reports: DictationError for a request, StartError
+// for a sidecar that did not start; and the rules that classify the
+// sidecar's `error` replies. Runs anywhere.
+
+/** Where a dictation failed. */
+export type ErrorKind =
+  | "read" // the sidecar could not read the WAV file
+  | "upload" // the sidecar could not build the upload (an unusable URL)
+  | "network" // the sidecar got no reply from the service
+  | "api" // the service answered other than 200 without naming a stage
+  | "service" // the service answered other than 200 and named the stage (see `stage`)
+  | "protocol" // refused: by this library before sending, or by the sidecar; or a reply out of step
+  | "cancelled" // the caller's signal aborted it, or stop() ended it
+  | "timeout" // timeoutMs passed before the answer came
+  | "exited"; // the sidecar ended with the request in hand, or is stopped or has failed
+
+/** The rejection of dictate() and health(). */
+export class DictationError extends Error {
+  /** What kind of failure this is. */
+  readonly kind: ErrorKind;
+  /**
+   * The stage that the sidecar reported (for `service`, the stage that the
+   * service named); for failures that the library itself reports, the kind.
+   */
+  readonly stage: string;
+  /** The job's id ("" for a health request). */
+  readonly jobId: string;
+  /** Milliseconds: as the sidecar reported them, or since the request was written. */
+  readonly ms: number;
+  /**
+   * True whenever the recording may have reached the service: sending it
+   * again may dictate it twice. False only when it certainly did not: the
+   * request was never written, or the sidecar's reply shows that it never
+   * left (kinds `read`, `upload`, `protocol`, and `network` when no
+   * connection was made). Always false for health requests.
+   */
+  readonly maybeDelivered: boolean;
+
+  constructor(fields: { kind: ErrorKind; stage?: string; message: string; jobId?: string; ms?: number; maybeDelivered?: boolean }) {
+    super(fields.message);
+    this.name = "DictationError";
+    this.kind = fields.kind;
+    this.stage = fields.stage ?? fields.kind;
+    this.jobId = fields.jobId ?? "";
+    this.ms = fields.ms ?? 0;
+    this.maybeDelivered = fields.maybeDelivered ?? false;
+  }
+}
+
+/** What kept the sidecar from starting. */
+export type StartFailure =
+  | "binary-missing" // no program at `binary`
+  | "not-executable" // the program may not be executed
+  | "cwd-missing" // the working directory does not exist
+  | "spawn-failed" // the process could not be started for another reason
+  | "exited" // it exited before its `ready` line (see `code`, `signal`, `stderr`)
+  | "no-ready-line" // no `ready` line within readyTimeoutMs
+  | "stopped"; // stop() was called before it was ready
+
+/** The rejection of Scribelet.start(). */
+export class StartError extends Error {
+  readonly reason: StartFailure;
+  /** The exit status, when it exited. */
+  readonly code: number | null;
+  /** The signal that ended it, when one did. */
+  readonly signal: string | number | null;
+  /** The last lines of its standard error. */
+  readonly stderr: readonly string[];
+
+  constructor(fields: { reason: StartFailure; message: string; code?: number | null; signal?: string | number | null; stderr?: readonly string[] }) {
+    super(fields.message);
+    this.name = "StartError";
+    this.reason = fields.reason;
+    this.code = fields.code ?? null;
+    this.signal = fields.signal ?? null;
+    this.stderr = fields.stderr ?? [];
+  }
+}
+
+// The sidecar's own stages; a reply of the service reads "<stage>: API returned <status>: ...".
+const ownStages: ReadonlySet<string> = new Set(["read", "upload", "network", "api", "protocol"]);
+// libcurl's texts for failures before any connection was made.
+const notConnected = /: (Could not resolve host|Couldn't resolve host|Failed to connect to .*: (Couldn't connect to server|Connection refused))/;
+
+/** How an `error` reply to a request is reported. */
+export interface ReplyClass {
+  kind: ErrorKind;
+  /** False only when the reply proves the recording never reached the service. */
+  maybeDelivered: boolean;
+}
+
+/**
+ * Classifies an `error` reply to a dictation. A stage that the service
+ * named is kind `service` (or `api`), even when its name is one of the
+ * sidecar's own stages; only the sidecar's own failures map to `read`,
+ * `upload`, `network` and `protocol`.
+ */
+export function classifyReply(stage: string, error: string): ReplyClass {
+  const serviceAnswered = error.startsWith(`${stage}: API returned `);
+  if (serviceAnswered) return { kind: stage === "api" ? "api" : "service", maybeDelivered: true };
+  if (!ownStages.has(stage)) return { kind: "service", maybeDelivered: true };
+  switch (stage) {
+    case "read":
+    case "upload":
+    case "protocol":
+      return { kind: stage, maybeDelivered: false };
+    case "network":
+      return { kind: "network", maybeDelivered: !notConnected.test(error) };
+    default:
+      return { kind: stage as ErrorKind, maybeDelivered: true };
+  }
+}
+
+/** @deprecated Use classifyReply: a stage alone cannot say who named it. */
+export function kindOfStage(stage: string): ErrorKind {
+  return ownStages.has(stage) ? (stage as ErrorKind) : "service";
+}

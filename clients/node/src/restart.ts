@@ -1,0 +1,67 @@
+// Whether to start the sidecar again after it exited on its own: a pure
+// function of the exits so far and the time, which a host may replace.
+
+export interface RestartPolicy {
+  /** Restarts allowed within `windowMs` before giving up (default 5). */
+  maxRestarts?: number;
+  /** The window for counting restarts, in milliseconds (default 60000). */
+  windowMs?: number;
+  /** The first back-off delay; each further restart in the window doubles it (default 250). */
+  initialDelayMs?: number;
+  /** The longest back-off delay (default 5000). */
+  maxDelayMs?: number;
+}
+
+/** What to do after an exit: start again after a delay, or give up. */
+export type RestartDecision = { action: "restart"; delayMs: number } | { action: "give-up"; reason: string };
+
+/**
+ * Decides after each exit that the library did not ask for. `exits` holds
+ * the times (on the library's clock, in ms) of such exits so far, oldest
+ * first, the one just seen last; at most the last 100 are kept. Exits the
+ * library caused itself (a cancel or time-out of the job in hand) are not
+ * counted.
+ */
+export type RestartDecider = (exits: readonly number[], now: number) => RestartDecision;
+
+function count(name: string, value: unknown, fallback: number, min: number): number {
+  if (value === undefined || value === null) return fallback;
+  if (typeof value !== "number" || Number.isNaN(value) || value < min) {
+    throw new TypeError(`restart.${name} must be a number of at least ${min}, not ${String(value)}`);
+  }
+  return value;
+}
+
+/**
+ * The default decision: restart after a back-off that starts at
+ * `initialDelayMs` and doubles with each exit within `windowMs`, up to
+ * `maxDelayMs`; give up after more than `maxRestarts` exits within
+ * `windowMs`.
+ */
+export function backoffRestart(policy: RestartPolicy = {}): RestartDecider {
+  const maxRestarts = count("maxRestarts", policy?.maxRestarts, 5, 0);
+  const windowMs = count("windowMs", policy?.windowMs, 60_000, 0);
+  const initialDelayMs = count("initialDelayMs", policy?.initialDelayMs, 250, 0);
+  const maxDelayMs = count("maxDelayMs", policy?.maxDelayMs, 5000, 0);
+  return (exits, now) => {
+    const recent = exits.filter((at) => now - at < windowMs).length;
+    if (recent > maxRestarts) {
+      return { action: "give-up", reason: `scribelet exited ${recent} times within ${windowMs} ms; gave up restarting it` };
+    }
+    const delayMs = Math.min(initialDelayMs * 2 ** Math.max(recent - 1, 0), maxDelayMs);
+    return { action: "restart", delayMs };
+  };
+}
+
+/** Never restarts. */
+export const neverRestart: RestartDecider = () => ({ action: "give-up", reason: "scribelet exited and restarting is off" });
+
+/** The decider for the `restart` start option. */
+export function restartDecider(option: RestartPolicy | RestartDecider | false | undefined | null): RestartDecider {
+  if (option === false) return neverRestart;
+  if (typeof option === "function") return option;
+  if (option !== undefined && option !== null && typeof option !== "object") {
+    throw new TypeError(`restart must be an object, a function or false, not ${String(option)}`);
+  }
+  return backoffRestart(option ?? {});
+}

@@ -1,0 +1,218 @@
+// The parts under the coordinator, on a clock that moves only when told:
+// the restart decision, the request queue, the process supervisor, and the
+// rules for the sidecar's error replies.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { classifyReply } from "./errors.js";
+import { RequestQueue, type Entry, type GiveUpKind } from "./queue.js";
+import { backoffRestart, neverRestart, restartDecider } from "./restart.js";
+import { killGraceMs, Supervisor, type Proc } from "./supervisor.js";
+import { ManualClock } from "./test-support.js";
+import type { ExitInfo, SpawnSidecar, TransportHandlers } from "./transport.js";
+
+test("the back-off restart decision", () => {
+  const decide = backoffRestart({ maxRestarts: 3, windowMs: 1000, initialDelayMs: 100, maxDelayMs: 250 });
+  const cases: Array<[string, number[], number, unknown]> = [
+    ["first exit", [0], 0, { action: "restart", delayMs: 100 }],
+    ["second within the window doubles", [0, 10], 10, { action: "restart", delayMs: 200 }],
+    ["third is capped", [0, 10, 20], 20, { action: "restart", delayMs: 250 }],
+    ["fourth within the window gives up", [0, 10, 20, 30], 30, { action: "give-up", reason: "scribelet exited 4 times within 1000 ms; gave up restarting it" }],
+    ["old exits fall out of the window", [0, 10, 20, 1500], 1500, { action: "restart", delayMs: 100 }],
+  ];
+  for (const [name, exits, now, want] of cases) assert.deepEqual(decide(exits, now), want, name);
+  assert.deepEqual(backoffRestart()([0], 0), { action: "restart", delayMs: 250 }, "defaults");
+  assert.equal(neverRestart([0], 0).action, "give-up");
+  assert.equal(restartDecider(false), neverRestart);
+  const own = () => ({ action: "restart" as const, delayMs: 1 });
+  assert.equal(restartDecider(own), own, "a host's own decision is used as it is");
+  for (const bad of [{ maxRestarts: -1 }, { windowMs: NaN }, { initialDelayMs: "5" }, 7]) {
+    assert.throws(() => restartDecider(bad as never), TypeError, JSON.stringify(bad));
+  }
+});
+
+test("error replies: who failed, and whether the recording may have reached the service", () => {
+  const cases: Array<[string, string, string, boolean]> = [
+    ["read", "read wav: open /x.wav: No such file or directory", "read", false],
+    ["upload", "upload: invalid URL \"http://h:99999/dictate\"", "upload", false],
+    ["protocol", "bad json: unexpected end", "protocol", false],
+    ["protocol", "unknown type: dictat", "protocol", false],
+    ["network", "network: cannot reach API at http://127.0.0.1:1: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", "network", false],
+    ["network", "network: cannot reach API at http://h: Failed to connect to h port 80 after 3 ms: Connection refused", "network", false],
+    ["network", "network: cannot reach API at http://x.invalid: Could not resolve host: x.invalid", "network", false],
+    ["network", "network: cannot reach API at http://h: timeout awaiting response headers", "network", true],
+    ["network", "network: cannot reach API at http://h: Recv failure: Connection reset by peer", "network", true],
+    ["network", "network: cannot reach API at http://h: deadline of 120000 ms exceeded", "network", true],
+    ["api", "api: API returned 500: oops", "api", true],
+    ["transcribe", "transcribe: API returned 502: busy", "service", true],
+    ["network", "network: API returned 503: upstream down", "service", true],
+    ["read", "read: API returned 422: unreadable audio", "service", true],
+    ["protocol", "protocol: API returned 400: bad form", "service", true],
+    ["upload", "upload: API returned 413: too large", "service", true],
+  ];
+  for (const [stage, error, kind, maybeDelivered] of cases) {
+    assert.deepEqual(classifyReply(stage, error), { kind, maybeDelivered }, `${stage}: ${error}`);
+  }
+});
+
+function entry(jobId: string, log: string[]): Entry {
+  return {
+    kind: "dictate",
+    line: jobId,
+    jobId,
+    statusSeen: false,
+    finish: (outcome, failed) => log.push(`${jobId} ${failed ? "failed" : "done"} ${String(outcome)}`),
+  };
+}
+
+/** An AbortSignal that counts its listeners. */
+function countingSignal() {
+  const ac = new AbortController();
+  let listeners = 0;
+  const signal = ac.signal;
+  const add = signal.addEventListener.bind(signal);
+  const remove = signal.removeEventListener.bind(signal);
+  signal.addEventListener = ((...args: Parameters<typeof add>) => (++listeners, add(...args))) as typeof add;
+  signal.removeEventListener = ((...args: Parameters<typeof remove>) => (--listeners, remove(...args))) as typeof remove;
+  return { ac, signal, listeners: () => listeners };
+}
+
+test("the queue: order, time-outs of any length, one listener per signal", () => {
+  const clock = new ManualClock();
+  const gaveUp: string[] = [];
+  const log: string[] = [];
+  let q!: RequestQueue;
+  q = new RequestQueue(clock, (e: Entry, kind: GiveUpKind) => {
+    gaveUp.push(`${e.jobId} ${kind} ${q.isWaiting(e) ? "waiting" : "in hand"}`);
+    q.settle(e, kind, true);
+  });
+  const shared = countingSignal();
+  const [a, b, c, d] = ["a", "b", "c", "d"].map((id) => entry(id, log)) as [Entry, Entry, Entry, Entry];
+  q.add(a, { timeoutMs: 2 ** 31 + 5 });
+  q.add(b, { signal: shared.signal });
+  q.add(c, { signal: shared.signal, timeoutMs: 50 });
+  q.add(d, {});
+  assert.equal(shared.listeners(), 1, "one listener for two entries");
+  assert.equal(q.length, 4);
+  assert.equal(q.takeNext(), a);
+  assert.equal(q.takeNext(), undefined, "one in hand at a time");
+
+  clock.advance(49);
+  assert.deepEqual(gaveUp, []);
+  clock.advance(1);
+  assert.deepEqual(gaveUp, ["c timeout waiting"]);
+  assert.equal(q.length, 2);
+  assert.equal(shared.listeners(), 1, "b still listens");
+
+  shared.ac.abort();
+  assert.deepEqual(gaveUp, ["c timeout waiting", "b cancelled waiting"]);
+  assert.equal(shared.listeners(), 0, "no listener left behind");
+
+  clock.advance(2 ** 31 - 100);
+  assert.equal(gaveUp.length, 2, "a long time-out does not fire early");
+  clock.advance(200);
+  assert.deepEqual(gaveUp.slice(2), ["a timeout in hand"]);
+  assert.equal(q.takeNext(), d, "settled entries are skipped");
+  q.settle(d, "result", false);
+  q.settle(d, "again", false);
+  assert.deepEqual(log, ["c failed timeout", "b failed cancelled", "a failed timeout", "d done result"]);
+  assert.equal(q.length, 0);
+  assert.equal(clock.pending, 0, "no timer left");
+});
+
+interface FakeTransport {
+  handlers: TransportHandlers;
+  kills: boolean[];
+  written: string[];
+}
+
+function supervised(readyTimeoutMs = 1000) {
+  const clock = new ManualClock();
+  const events: string[] = [];
+  const spawned: FakeTransport[] = [];
+  const spawn: SpawnSidecar = (_env, handlers) => {
+    const t: FakeTransport = { handlers, kills: [], written: [] };
+    spawned.push(t);
+    return { write: (l) => void t.written.push(l), kill: (force) => void t.kills.push(force) };
+  };
+  const sup = new Supervisor(spawn, clock, {
+    line: (_p, text) => events.push(`line ${text}`),
+    stderr: (text) => events.push(`stderr ${text}`),
+    warning: (text) => events.push(`warning ${text}`),
+    exit: (_p: Proc, _info: ExitInfo, how) => events.push(`exit ${how}`),
+  }, readyTimeoutMs);
+  return { clock, events, spawned, sup };
+}
+
+test("the supervisor: ready time-out, SIGTERM then SIGKILL, one exit", () => {
+  const { clock, events, spawned, sup } = supervised(1000);
+  const proc = sup.launch({}, () => {});
+  const t = spawned[0]!;
+  clock.advance(999);
+  assert.deepEqual(t.kills, []);
+  clock.advance(1);
+  assert.deepEqual(t.kills, [false], "SIGTERM at the ready time-out");
+  clock.advance(killGraceMs - 1);
+  assert.deepEqual(t.kills, [false]);
+  clock.advance(1);
+  assert.deepEqual(t.kills, [false, true], "SIGKILL after the grace period");
+  t.handlers.line("late"); // lines of a process being ended are dropped
+  t.handlers.exit({ code: null, signal: "SIGKILL" });
+  t.handlers.exit({ code: 0, signal: null });
+  assert.deepEqual(events, ["exit no ready line within 1000 ms, then killed by signal SIGKILL"]);
+  assert.deepEqual(sup.running, []);
+  assert.ok(proc.exited);
+  assert.equal(clock.pending, 0);
+
+  // Ready in time: no time-out; a process that exits after SIGTERM gets no SIGKILL.
+  const p2 = sup.launch({}, () => {});
+  sup.markReady(p2);
+  clock.advance(5000);
+  sup.kill(p2);
+  spawned[1]!.handlers.exit({ code: null, signal: "SIGTERM" });
+  clock.advance(killGraceMs * 2);
+  assert.deepEqual(spawned[1]!.kills, [false]);
+});
+
+test("the supervisor takes a transport's calls back in order, after the call into it returns", () => {
+  const clock = new ManualClock();
+  const seen: string[] = [];
+  let sup!: Supervisor;
+  const spawn: SpawnSidecar = (_env, handlers) => {
+    handlers.line("during spawn");
+    seen.push("spawn returns");
+    return {
+      write(line) {
+        handlers.line(`reply to ${line}`);
+        seen.push(`write ${line} returns`);
+      },
+      kill() {
+        handlers.exit({ code: null, signal: "SIGTERM" });
+      },
+    };
+  };
+  let proc!: Proc;
+  sup = new Supervisor(spawn, clock, {
+    line: (_p, text) => {
+      seen.push(`line ${text}`);
+      // Writing from inside a report does not nest the next report.
+      if (text === "reply to 1") sup.write(proc, "2");
+    },
+    stderr: () => {},
+    warning: (w) => seen.push(`warning ${w}`),
+    exit: (_p, _i, how) => seen.push(`exit ${how}`),
+  }, 1000);
+  proc = sup.launch({}, () => seen.push("registered"));
+  sup.write(proc, "1");
+  sup.kill(proc);
+  assert.deepEqual(seen, [
+    "registered",
+    "spawn returns",
+    "line during spawn",
+    "write 1 returns",
+    "line reply to 1",
+    "write 2 returns",
+    "line reply to 2",
+    "exit killed by signal SIGTERM",
+  ]);
+});

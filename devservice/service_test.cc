@@ -148,11 +148,11 @@ TEST(InjectionFor, PicksEveryNthDictation) {
       {2, 3, {none, fail, hang, fail, none, hang}},
   };
   for (const auto& c : cases) {
-    ServiceOptions options;
-    options.failEvery = c.failEvery;
-    options.hangEvery = c.hangEvery;
+    Faults faults;
+    faults.failEvery = c.failEvery;
+    faults.hangEvery = c.hangEvery;
     std::vector<Injection> got;
-    for (std::uint64_t n = 1; n <= 6; ++n) got.push_back(injectionFor(n, options));
+    for (std::uint64_t n = 1; n <= 6; ++n) got.push_back(injectionFor(n, faults));
     EXPECT_EQ(got, c.firstSix) << "fail every " << c.failEvery << ", hang every " << c.hangEvery;
   }
 }
@@ -386,9 +386,9 @@ TEST(Service, FailsEveryNthDictationAsAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
     ServiceOptions options;
-    options.failEvery = 2;
-    options.failStatus = c.status;
-    options.failStage = c.stage;
+    options.faults.failEvery = 2;
+    options.faults.failStatus = c.status;
+    options.faults.failStage = c.stage;
     runningService s(options);
     auto client = s.client();
     std::vector<int> statuses;
@@ -411,7 +411,7 @@ TEST(Service, FailsEveryNthDictationAsAsked) {
 
 TEST(Service, HangingDictationEndsWhenReleased) {
   ServiceOptions options;
-  options.hangEvery = 2;
+  options.faults.hangEvery = 2;
   runningService s(options);
   auto client = s.client();
   const std::string wav = fake::wav(16000, 0.1, "Hi.");
@@ -448,7 +448,7 @@ TEST(Service, HangingDictationEndsWhenReleased) {
 
 TEST(Service, LatencyDelaysTheAnswerUntilReleased) {
   ServiceOptions options;
-  options.latency = 300ms;
+  options.faults.latency = 300ms;
   runningService s(options);
   auto client = s.client();
   const auto start = std::chrono::steady_clock::now();

@@ -48,9 +48,15 @@ thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
 thread_local std::int64_t requestArrivalUnixMs = 0;
 // The page's entry of the upload that this worker thread is answering.
 thread_local std::optional<std::uint64_t> openEntry;
+// The JSON reply as sent: httplib may compress the body before the logger
+// sees it.
+thread_local std::string sentBody;
 
-// The page and the endpoints it uses; the page does not list their requests.
-bool isPageRoute(const std::string& path) { return path == "/" || path.rfind("/_/", 0) == 0; }
+// The page, the endpoints it uses and the icon a browser asks for: the page
+// does not list their requests.
+bool isPageRoute(const std::string& path) {
+  return path == "/" || path == "/favicon.ico" || path.rfind("/_/", 0) == 0;
+}
 
 std::int64_t unixMsNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -72,6 +78,7 @@ std::size_t formBytes(const httplib::Request& req) {
 }
 
 void send(httplib::Response& res, const reply& r) {
+  sentBody = r.body;
   res.status = r.status;
   res.set_content(r.body, "application/json");
 }
@@ -235,12 +242,13 @@ nlohmann::ordered_json DictationService::stateJson(std::uint64_t sinceChange) co
 }
 
 void DictationService::record(const httplib::Request& req, const httplib::Response& res, std::int64_t latencyMs) {
+  std::string body = std::move(sentBody);
+  sentBody.clear();
   if (isPageRoute(req.path)) return;
   if (req.path == "/health" && req.method == "GET") {
     requests_.countHealthProbe();
     return;
   }
-  const std::string body = res.get_header_value("Content-Type") == "application/json" ? res.body : "";
   if (openEntry) {
     requests_.answer(*openEntry, res.status, body, latencyMs);
     openEntry.reset();
@@ -251,7 +259,7 @@ void DictationService::record(const httplib::Request& req, const httplib::Respon
   entry.method = req.method;
   entry.path = req.path;
   entry.status = res.status;
-  entry.reply = body;
+  entry.reply = std::move(body);
   entry.latencyMs = latencyMs;
   requests_.add(std::move(entry));
 }
@@ -332,6 +340,7 @@ void DictationService::install(httplib::Server& server) {
     requestStart = std::chrono::steady_clock::now();
     requestArrivalUnixMs = unixMsNow();
     openEntry.reset();
+    sentBody.clear();
     // With neither a length nor chunks there is no body, but httplib would
     // wait for one until the client gives up.
     const bool carriesBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";

@@ -95,9 +95,9 @@ async function startSidecar(url) {
   let n = 0;
   return {
     child,
-    dictate(wavPath) {
+    dictate(wavPath, fields = {}) {
       const reply = next();
-      child.stdin.write(JSON.stringify({ type: "dictate", job_id: `job-${++n}`, wav_path: wavPath, source: "browser-test" }) + "\n");
+      child.stdin.write(JSON.stringify({ type: "dictate", job_id: `job-${++n}`, wav_path: wavPath, source: "browser-test", ...fields }) + "\n");
       return reply;
     },
     stop() {
@@ -209,6 +209,12 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
   });
 
   if (screenshotDir) {
+    // A spoken recording on top, with the form fields a host may send.
+    const sample = new URL("../../testdata/sample.wav", import.meta.url).pathname;
+    await sidecar.dictate(sample, { dictation_options: JSON.stringify({ output_type: "note", language: "en" }), cleanup: true });
+    await page.locator("#requests > li").nth(4).waitFor();
+    await page.getByLabel("Transcript text").fill("");
+    await page.locator("#feedback").evaluate((p) => { p.textContent = ""; });
     await page.screenshot({ path: join(screenshotDir, "devservice-page.png") });
     await page.setViewportSize({ width: 420, height: 900 });
     await page.screenshot({ path: join(screenshotDir, "devservice-page-narrow.png") });

@@ -557,9 +557,15 @@ TEST(Page, ListsRequestsAndServesTheRecordings) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->body.find("<title>scribelet dev service</title>"), std::string::npos);
 
-  auto res = client.Get("/_/state");
-  ASSERT_TRUE(res);
-  const json state = json::parse(res->body);
+  // A request is listed once its answer is out: wait, a bounded time, for the last.
+  json state;
+  for (int i = 0; i < 500; ++i) {
+    auto res = client.Get("/_/state");
+    ASSERT_TRUE(res);
+    state = json::parse(res->body);
+    if (state["requests"].size() == 2 && state["requests"][1]["status"] != nullptr) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(state["health_probes"], 1);
   ASSERT_EQ(state["requests"].size(), 2u) << "health probes and the page's own requests are not listed";
   const json& missing = state["requests"][0];

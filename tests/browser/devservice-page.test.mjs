@@ -142,13 +142,13 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
     const result = await sidecar.dictate(wavPath);
     assert.equal(result.type, "result");
     assert.equal(result.raw_text, "(1.5 s of 16 kHz mono audio)");
-    await newest.locator(".format").waitFor({ timeout: 1_000 });
+    // Listed as it arrives, with its status once the answer is out.
+    await newest.locator(".status", { hasText: "200" }).waitFor({ timeout: 1_000 });
     assert.equal(await newest.locator(".target").textContent(), "POST /dictate");
-    assert.equal(await newest.locator(".status").textContent(), "200");
     assert.match(await newest.locator(".format").textContent(), /^16 kHz · mono · 16-bit PCM · 1\.50 s · 48,044 bytes$/);
     assert.match(await newest.locator("pre.reply").textContent(), /"raw_text": "\(1\.5 s of 16 kHz mono audio\)"/);
     // The sidecar's start-up probe went into the counter, not the list.
-    assert.equal(await page.locator("#health").textContent(), "1");
+    await page.locator("#health", { hasText: /^1$/ }).waitFor();
     assert.equal(await page.locator("#requests > li").count(), 1);
   });
 

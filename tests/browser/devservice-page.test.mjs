@@ -3,7 +3,8 @@
 //
 //   SCRIBELET_BIN, SCRIBELET_DEVSERVICE  the two programs (required)
 //   CHROMIUM                             the browser (default /usr/bin/chromium)
-//   SCREENSHOT_DIR                       when set, pictures of the page go there
+//   SCREENSHOT_DIR                       when set, the README's picture of the page goes
+//                                        there (devservice-page.png)
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -208,15 +209,22 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
     assert.equal(await page.locator("#dictations").textContent(), "4");
   });
 
+  await t.test("a narrow window needs no sideways scrolling", async () => {
+    await page.setViewportSize({ width: 400, height: 800 });
+    const [scrollWidth, width] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    assert.ok(scrollWidth <= width, `page ${scrollWidth} px wide in a ${width} px window`);
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
   if (screenshotDir) {
-    // A spoken recording on top, with the form fields a host may send.
+    // The README's picture: a spoken recording on top, with the form fields
+    // a host may send.
     const sample = new URL("../../testdata/sample.wav", import.meta.url).pathname;
     await sidecar.dictate(sample, { dictation_options: JSON.stringify({ output_type: "note", language: "en" }), cleanup: true });
     await page.locator("#requests > li").nth(4).waitFor();
     await page.getByLabel("Transcript text").fill("");
     await page.locator("#feedback").evaluate((p) => { p.textContent = ""; });
+    await page.evaluate(() => document.activeElement?.blur());
     await page.screenshot({ path: join(screenshotDir, "devservice-page.png") });
-    await page.setViewportSize({ width: 420, height: 900 });
-    await page.screenshot({ path: join(screenshotDir, "devservice-page-narrow.png") });
   }
 });

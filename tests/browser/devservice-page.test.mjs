@@ -1,4 +1,5 @@
-// The dev service's page in a real browser: Debian's chromium driven by
+// The dev service's banner and settings endpoint as a program, then its page
+// in a real browser: Debian's chromium driven by
 // playwright-core, while the built scribelet dictates against the service.
 //
 //   SCRIBELET_BIN, SCRIBELET_DEVSERVICE  the two programs (required)
@@ -9,7 +10,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, rmSync, writeFileSync, readFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -47,28 +48,46 @@ function toneWav(seconds) {
   return Buffer.concat([header, data]);
 }
 
-// Resolves with the first line of out that matches re, within ms.
-function lineMatching(out, re, ms, what) {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: out });
-    const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
+async function startService(...flags) {
+  const child = spawn(devserviceBin, ["--port", "0", ...flags], { stdio: ["ignore", "pipe", "inherit"] });
+  const banner = [];
+  const [, url] = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error("no banner from the service within 10 s")), 10_000);
     lines.on("line", (line) => {
-      const m = line.match(re);
-      if (m) {
+      banner.push(line);
+      if (banner.length === 4) {
         clearTimeout(timer);
         lines.close();
-        resolve(m);
+        resolve(banner[0].match(/^listening on (http:\/\/\S+)$/) ?? [null, null]);
       }
     });
   });
+  child.stdout.resume();
+  assert.ok(url, `a banner that starts with the address: ${banner[0]}`);
+  return { child, url, banner };
 }
 
-async function startService() {
-  const child = spawn(devserviceBin, ["--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
-  const [, url] = await lineMatching(child.stdout, /^listening on (http:\/\/\S+)$/, 10_000, "service address");
-  child.stdout.resume();
-  return { child, url };
-}
+test("the built service's banner and settings endpoint", async (t) => {
+  const service = await startService("--transcript", "from the flag", "--fail-every", "3", "--latency-ms", "20");
+  t.after(() => service.child.kill("SIGTERM"));
+  assert.deepEqual(service.banner.slice(1), [
+    `page: ${service.url}/`,
+    "faults: latency 20 ms; every 3rd dictation fails with 500, stage \"transcribe\"",
+    "transcript: \"from the flag\" for uploads without a comment",
+  ]);
+  const put = await fetch(service.url + "/_/settings", { method: "PUT", body: JSON.stringify({ fail_every: 0, transcript_for: "next" }) });
+  assert.equal(put.status, 200);
+  assert.deepEqual(await put.json(), {
+    transcript: "from the flag", transcript_for: "next", latency_ms: 20, fail_every: 0,
+    fail_status: 500, fail_stage: "transcribe", fail_message: "", hang_every: 0,
+  });
+  const refused = await fetch(service.url + "/_/settings", { method: "PUT", body: "{\"latency\":1}" });
+  assert.equal(refused.status, 400);
+  assert.deepEqual(await refused.json(), { error: "unknown setting \"latency\"" });
+  const state = await (await fetch(service.url + "/_/state")).json();
+  assert.deepEqual(state.in_effect, { faults: "latency 20 ms", transcript: "\"from the flag\" for the next upload" });
+});
 
 // The sidecar, this test as its host: one request at a time, answered by
 // its terminal message.

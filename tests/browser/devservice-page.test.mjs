@@ -1,6 +1,6 @@
 // The dev service's banner and settings endpoint as a program, then its page
-// in a real browser: Debian's chromium driven by
-// playwright-core, while the built scribelet dictates against the service.
+// in a real browser: Debian's chromium driven by playwright-core, while the
+// built scribelet dictates against the service.
 //
 //   SCRIBELET_BIN, SCRIBELET_DEVSERVICE  the two programs (required)
 //   CHROMIUM                             the browser (default /usr/bin/chromium)

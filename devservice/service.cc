@@ -367,10 +367,10 @@ void DictationService::install(httplib::Server& server) {
     entry.unixMs = requestArrivalUnixMs;
     entry.method = req.method;
     entry.path = req.path;
-    entry.upload = uploadFields(form.file, form.dictationOptions.empty() && !req.has_file("dictation_options")
-                                               ? std::nullopt
-                                               : std::optional(form.dictationOptions),
-                                form.cleanup);
+    // Listed at once, so that a delayed or held upload shows while it waits.
+    std::optional<std::string> options;
+    if (req.has_file("dictation_options")) options = form.dictationOptions;
+    entry.upload = uploadFields(form.file, std::move(options), form.cleanup);
     openEntry = requests_.add(std::move(entry));
     send(res, dictate(form));
   });

@@ -55,7 +55,17 @@ if command -v apt-get >/dev/null 2>&1; then
     echo "installing: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
     sudo_if_needed apt-get update -qq
-    sudo_if_needed apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # Where the archive has no chromium package (Ubuntu ships it as a snap)
+    # the browser test is skipped rather than the whole installation failing.
+    if [[ " ${missing[*]} " == *" chromium "* ]] && ! apt-cache show chromium >/dev/null 2>&1; then
+      echo "install-deps: no chromium package here; the browser test will be skipped" >&2
+      available=()
+      for p in "${missing[@]}"; do [[ $p == chromium ]] || available+=("$p"); done
+      missing=(${available[@]+"${available[@]}"})
+    fi
+    if [ ${#missing[@]} -gt 0 ]; then
+      sudo_if_needed apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
   fi
 elif command -v brew >/dev/null 2>&1; then
   for p in "${brew_packages[@]}"; do

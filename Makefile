@@ -20,7 +20,8 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The main job: the self-test and a short sidecar exchange against a local
-# stand-in dictation service.
+# stand-in dictation service. It prints the address of the service's page; at
+# a terminal the service stays up for the page until Enter is pressed.
 demo: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target scribelet scribelet-devservice
 	@BUILD_DIR=$(BUILD_DIR) ./scripts/demo.sh

@@ -21,9 +21,13 @@ constexpr const char* usage = R"text(usage: scribelet-devservice [options]
 
 A local stand-in for the dictation service that scribelet talks to. It
 recognises no speech: the "transcript" of an upload is the comment text
-(LIST/INFO ICMT chunk) inside the WAV file, or, without one, a description
-such as "(2.4 s of 16 kHz mono audio)". It is meant for development and
-demos, not for real dictation.
+(LIST/INFO ICMT chunk) inside the WAV file, or, without one, the --transcript
+text or a description such as "(2.4 s of 16 kHz mono audio)". It is meant for
+development and demos, not for real dictation.
+
+Open its address in a browser: the page there shows every request as it
+arrives (format, waveform and sound of each recording, the form fields, the
+reply) and sets the faults and the transcript of the next replies.
 
 Endpoints:
   GET  /health     200 {"status":"ok"}
@@ -35,6 +39,19 @@ Endpoints:
                    {"error","stage"}: 400 "upload" without a file part,
                    422 "decode" when it is not a WAV, 413 "upload" when the
                    body is over the size limit.
+  GET  /           the page
+  GET  /_/settings the faults and transcript in effect, as JSON
+  PUT  /_/settings changes them: a JSON object with any of "transcript"
+                   (text, or null for the comment or description),
+                   "transcript_for" ("next": the next upload, whatever it
+                   carries; "all": uploads without a comment), "latency_ms",
+                   "fail_every", "fail_status", "fail_stage",
+                   "fail_message", "hang_every"; the keys left out keep
+                   their values. Setting fail_every or hang_every counts
+                   from the next dictation.
+  GET  /_/state    the latest 100 requests and the settings, as JSON
+  GET  /_/events   the same as server-sent events, live
+  GET  /_/uploads/N.wav  the bytes of upload N, as received
 
 Clean-up: spoken punctuation ("comma", "period", "full stop", "question
 mark", "exclamation mark", "new line"), filler words (um, uh, er, erm),
@@ -48,13 +65,18 @@ Options (--name VALUE or --name=VALUE):
   --fail-status CODE   HTTP status of those failures (default 500)
   --fail-stage NAME    "stage" of those failures (default "transcribe");
                        an empty NAME leaves the key out
+  --fail-message TEXT  "error" of those failures (default "failure injected
+                       on dictation N")
   --hang-every N       never answer every Nth dictation, until the service
                        stops (default 0: never); wins over --fail-every
   --max-body-mb N      largest accepted upload in MiB (default 512)
+  --transcript TEXT    the transcript of uploads without a comment
+                       (default: a description of the audio)
   -h, --help           show this text
 
-On start it prints one line to standard output, "listening on
-http://HOST:PORT", and logs one line per request to standard error. SIGINT or
+On start it prints to standard output "listening on http://HOST:PORT", then
+the page's address, the faults and the transcript in effect, one line each;
+it logs one line per request to standard error. SIGINT or
 SIGTERM stops it. Exit status: 0 after a stop, 1 when it cannot listen, 2 on a
 bad command line.
 )text";
@@ -113,16 +135,23 @@ std::string parseArgs(int argc, char** argv, settings& s) {
     } else if (name == "--port") {
       if (err = number(0, 65535, n); err.empty()) s.port = static_cast<int>(n);
     } else if (name == "--latency-ms") {
-      if (err = number(0, 3'600'000, n); err.empty()) s.service.latency = std::chrono::milliseconds(n);
+      if (err = number(0, 3'600'000, n); err.empty()) s.service.faults.latency = std::chrono::milliseconds(n);
     } else if (name == "--fail-every") {
-      if (err = number(0, INT_MAX, n); err.empty()) s.service.failEvery = static_cast<int>(n);
+      if (err = number(0, INT_MAX, n); err.empty()) s.service.faults.failEvery = static_cast<int>(n);
     } else if (name == "--fail-status") {
-      if (err = number(200, 599, n); err.empty()) s.service.failStatus = static_cast<int>(n);
+      if (err = number(200, 599, n); err.empty()) s.service.faults.failStatus = static_cast<int>(n);
     } else if (name == "--fail-stage") {
       if (!takeValue()) return "--fail-stage needs a value";
-      s.service.failStage = value;
+      s.service.faults.failStage = value;
+    } else if (name == "--fail-message") {
+      if (!takeValue()) return "--fail-message needs a value";
+      s.service.faults.failMessage = value;
+    } else if (name == "--transcript") {
+      if (!takeValue()) return "--transcript needs a value";
+      s.service.faults.transcript = value;
+      s.service.faults.transcriptFor = TranscriptUse::all;
     } else if (name == "--hang-every") {
-      if (err = number(0, INT_MAX, n); err.empty()) s.service.hangEvery = static_cast<int>(n);
+      if (err = number(0, INT_MAX, n); err.empty()) s.service.faults.hangEvery = static_cast<int>(n);
     } else if (name == "--max-body-mb") {
       if (err = number(1, 1 << 20, n); err.empty()) s.service.maxBodyBytes = static_cast<std::size_t>(n) << 20;
     } else {
@@ -171,7 +200,10 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "scribelet-devservice: cannot listen on %s port %d\n", s.host.c_str(), s.port);
     return 1;
   }
-  std::printf("listening on http://%s:%d\n", urlHost(s.host).c_str(), port);
+  const std::string address = "http://" + urlHost(s.host) + ":" + std::to_string(port);
+  const Faults& faults = s.service.faults;
+  std::printf("listening on %s\npage: %s/\nfaults: %s\ntranscript: %s\n", address.c_str(), address.c_str(),
+              describeFaults(faults).c_str(), describeTranscript(faults).c_str());
   std::fflush(stdout);
 
   std::thread listener([&server] {

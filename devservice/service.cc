@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cleanup.h"
+#include "page.h"
 
 namespace scribelet::devservice {
 namespace {
@@ -44,6 +45,23 @@ std::string sizeText(std::size_t bytes) {
 // The start of the request that this worker thread is handling, for the
 // request log. httplib gives the logger no time of its own.
 thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
+thread_local std::int64_t requestArrivalUnixMs = 0;
+// The page's entry of the upload that this worker thread is answering.
+thread_local std::optional<std::uint64_t> openEntry;
+// The JSON reply as sent: httplib may compress the body before the logger
+// sees it.
+thread_local std::string sentBody;
+
+// The page, the endpoints it uses and the icon a browser asks for: the page
+// does not list their requests.
+bool isPageRoute(const std::string& path) {
+  return path == "/" || path == "/favicon.ico" || path.rfind("/_/", 0) == 0;
+}
+
+std::int64_t unixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 DictateForm formOf(const httplib::Request& req) {
   DictateForm form;
@@ -60,6 +78,7 @@ std::size_t formBytes(const httplib::Request& req) {
 }
 
 void send(httplib::Response& res, const reply& r) {
+  sentBody = r.body;
   res.status = r.status;
   res.set_content(r.body, "application/json");
 }
@@ -85,12 +104,17 @@ std::string outputType(std::string_view dictationOptions) {
   return "prose";
 }
 
-reply answerDictation(const DictateForm& form) {
+reply answerDictation(const DictateForm& form, const Transcripts& transcripts) {
   if (!form.file) return failure(400, "the form has no \"file\" part", "upload");
   const WavParse wav = parseWav(*form.file);
   if (!wav.info) return failure(422, "not a WAV recording: " + wav.error, "decode");
 
-  const std::string raw = wav.info->comment.empty() ? describeAudio(*wav.info) : wav.info->comment;
+  std::string raw = wav.info->comment;
+  if (transcripts.forced) {
+    raw = *transcripts.forced;
+  } else if (raw.empty()) {
+    raw = transcripts.standIn ? *transcripts.standIn : describeAudio(*wav.info);
+  }
   CleanupResult cleaned{raw, {}};
   if (form.cleanup != "false") cleaned = cleanUp(raw);
   const json body{
@@ -102,9 +126,9 @@ reply answerDictation(const DictateForm& form) {
   return {200, dump(body)};
 }
 
-Injection injectionFor(std::uint64_t n, const ServiceOptions& options) {
-  if (options.hangEvery > 0 && n % static_cast<std::uint64_t>(options.hangEvery) == 0) return Injection::hang;
-  if (options.failEvery > 0 && n % static_cast<std::uint64_t>(options.failEvery) == 0) return Injection::fail;
+Injection injectionFor(std::uint64_t n, const Faults& faults) {
+  if (faults.hangEvery > 0 && n % static_cast<std::uint64_t>(faults.hangEvery) == 0) return Injection::hang;
+  if (faults.failEvery > 0 && n % static_cast<std::uint64_t>(faults.failEvery) == 0) return Injection::fail;
   return Injection::none;
 }
 
@@ -114,11 +138,30 @@ void logToStderr(const std::string& line) {
 }
 
 DictationService::DictationService(ServiceOptions options, LogSink log)
-    : options_(std::move(options)), log_(std::move(log)) {}
+    : maxBodyBytes_(options.maxBodyBytes), log_(std::move(log)), faults_(std::move(options.faults)) {}
 
 std::uint64_t DictationService::dictations() const {
   std::lock_guard lock(mu_);
   return dictations_;
+}
+
+Faults DictationService::faults() const {
+  std::lock_guard lock(mu_);
+  return faults_;
+}
+
+SettingsChange DictationService::changeSettings(const nlohmann::json& change) {
+  SettingsChange out;
+  {
+    std::lock_guard lock(mu_);
+    out = applySettings(faults_, change);
+    if (!out.faults) return out;
+    faults_ = *out.faults;
+    if (out.countsRestart) countedSinceChange_ = 0;
+  }
+  log_("settings: faults " + describeFaults(*out.faults) + "; transcript " + describeTranscript(*out.faults));
+  requests_.touch();
+  return out;
 }
 
 void DictationService::release() {
@@ -127,6 +170,7 @@ void DictationService::release() {
     released_ = true;
   }
   releasedCv_.notify_all();
+  requests_.release();
 }
 
 bool DictationService::wait(std::optional<std::chrono::milliseconds> forHowLong) {
@@ -138,25 +182,148 @@ bool DictationService::wait(std::optional<std::chrono::milliseconds> forHowLong)
 
 reply DictationService::dictate(const DictateForm& form) {
   std::uint64_t n;
+  std::uint64_t counted;
+  Faults faults;
   {
     std::lock_guard lock(mu_);
     n = ++dictations_;
+    counted = ++countedSinceChange_;
+    faults = faults_;
   }
-  if (options_.latency.count() > 0) wait(options_.latency);
-  switch (injectionFor(n, options_)) {
+  if (faults.latency.count() > 0) wait(faults.latency);
+  switch (injectionFor(counted, faults)) {
     case Injection::hang:
       wait(std::nullopt);
       return failure(503, "the service is shutting down", "");
-    case Injection::fail:
-      return failure(options_.failStatus, "failure injected on dictation " + std::to_string(n), options_.failStage);
+    case Injection::fail: {
+      const std::string error =
+          faults.failMessage.empty() ? "failure injected on dictation " + std::to_string(n) : faults.failMessage;
+      return failure(faults.failStatus, error, faults.failStage);
+    }
     case Injection::none:
       break;
   }
-  return answerDictation(form);
+
+  Transcripts transcripts;
+  bool tookNext = false;
+  {
+    // A transcript for the next upload is used once: by the first that gets
+    // a transcript at all.
+    std::lock_guard lock(mu_);
+    if (faults_.transcript && faults_.transcriptFor == TranscriptUse::next) {
+      transcripts.forced = faults_.transcript;
+      tookNext = true;
+    } else if (faults_.transcript) {
+      transcripts.standIn = faults_.transcript;
+    }
+  }
+  reply r = answerDictation(form, transcripts);
+  if (tookNext && r.status == 200) {
+    bool dropped = false;
+    {
+      std::lock_guard lock(mu_);
+      if (faults_.transcript == transcripts.forced && faults_.transcriptFor == TranscriptUse::next) {
+        faults_.transcript.reset();
+        dropped = true;
+      }
+    }
+    if (dropped) requests_.touch();
+  }
+  return r;
+}
+
+nlohmann::ordered_json DictationService::stateJson(std::uint64_t sinceChange) const {
+  nlohmann::ordered_json out = changesJson(requests_.changesSince(sinceChange));
+  const Faults f = faults();
+  out["dictations"] = dictations();
+  out["settings"] = settingsJson(f);
+  out["in_effect"] = {{"faults", describeFaults(f)}, {"transcript", describeTranscript(f)}};
+  return out;
+}
+
+void DictationService::record(const httplib::Request& req, const httplib::Response& res, std::int64_t latencyMs) {
+  std::string body = std::move(sentBody);
+  sentBody.clear();
+  if (isPageRoute(req.path)) return;
+  if (req.path == "/health" && req.method == "GET") {
+    requests_.countHealthProbe();
+    return;
+  }
+  if (openEntry) {
+    requests_.answer(*openEntry, res.status, body, latencyMs);
+    openEntry.reset();
+    return;
+  }
+  LoggedRequest entry;
+  entry.unixMs = requestArrivalUnixMs;
+  entry.method = req.method;
+  entry.path = req.path;
+  entry.status = res.status;
+  entry.reply = std::move(body);
+  entry.latencyMs = latencyMs;
+  requests_.add(std::move(entry));
+}
+
+void DictationService::installPage(httplib::Server& server) {
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(pageHtml()), "text/html; charset=utf-8");
+  });
+
+  server.Get("/_/settings", [this](const httplib::Request&, httplib::Response& res) {
+    send(res, {200, dump(settingsJson(faults()))});
+  });
+  server.Put("/_/settings", [this](const httplib::Request& req, httplib::Response& res) {
+    const nlohmann::json change = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    if (change.is_discarded()) {
+      send(res, failure(400, "the settings are not JSON", ""));
+      return;
+    }
+    const SettingsChange done = changeSettings(change);
+    if (!done.faults) {
+      send(res, failure(400, done.error, ""));
+      return;
+    }
+    send(res, {200, dump(settingsJson(*done.faults))});
+  });
+
+  // Everything the page shows that changed after ?since=N (all without it).
+  server.Get("/_/state", [this](const httplib::Request& req, httplib::Response& res) {
+    std::uint64_t since = 0;
+    if (req.has_param("since")) since = std::strtoull(req.get_param_value("since").c_str(), nullptr, 10);
+    res.set_header("Cache-Control", "no-store");
+    send(res, {200, dump(stateJson(since))});
+  });
+
+  // The same as server-sent events: everything at first, then each change
+  // as it happens, and a comment every 15 s so that proxies keep it open.
+  server.Get("/_/events", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    auto seen = std::make_shared<std::optional<std::uint64_t>>();
+    res.set_chunked_content_provider("text/event-stream", [this, seen](std::size_t, httplib::DataSink& sink) {
+      if (*seen && !requests_.waitForChange(**seen, std::chrono::seconds(15))) return false;  // stopping
+      const auto state = stateJson(seen->value_or(0));
+      const std::uint64_t change = state["change"].get<std::uint64_t>();
+      std::string event = ": nothing new\n\n";
+      if (!*seen || change > **seen) event = "data: " + dump(state) + "\n\n";
+      *seen = change;
+      return sink.write(event.data(), event.size());
+    });
+  });
+
+  server.Get(R"(/_/uploads/(\d{1,19})\.wav)", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto wav = requests_.recording(std::strtoull(req.matches[1].str().c_str(), nullptr, 10));
+    if (!wav) {
+      send(res, failure(404, "no such recording kept: " + req.path, ""));
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(*wav, "audio/wav");
+  });
 }
 
 void DictationService::install(httplib::Server& server) {
-  server.set_payload_max_length(options_.maxBodyBytes);
+  server.set_payload_max_length(maxBodyBytes_);
   // Hanging dictations each hold a worker; leave room for the others.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // A reply's head and body go out in two writes: with Nagle's algorithm on,
@@ -171,6 +338,9 @@ void DictationService::install(httplib::Server& server) {
 
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     requestStart = std::chrono::steady_clock::now();
+    requestArrivalUnixMs = unixMsNow();
+    openEntry.reset();
+    sentBody.clear();
     // With neither a length nor chunks there is no body, but httplib would
     // wait for one until the client gives up.
     const bool carriesBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -188,16 +358,28 @@ void DictationService::install(httplib::Server& server) {
   server.Post("/dictate", [this](const httplib::Request& req, httplib::Response& res) {
     // httplib holds only bodies with a Content-Length to the limit; a chunked
     // one is refused here, after the fact.
-    if (formBytes(req) > options_.maxBodyBytes) {
-      send(res, failure(413, "upload larger than the limit of " + sizeText(options_.maxBodyBytes), "upload"));
+    if (formBytes(req) > maxBodyBytes_) {
+      send(res, failure(413, "upload larger than the limit of " + sizeText(maxBodyBytes_), "upload"));
       return;
     }
-    send(res, dictate(formOf(req)));
+    const DictateForm form = formOf(req);
+    LoggedRequest entry;
+    entry.unixMs = requestArrivalUnixMs;
+    entry.method = req.method;
+    entry.path = req.path;
+    // Listed at once, so that a delayed or held upload shows while it waits.
+    std::optional<std::string> options;
+    if (req.has_file("dictation_options")) options = form.dictationOptions;
+    entry.upload = uploadFields(form.file, std::move(options), form.cleanup);
+    openEntry = requests_.add(std::move(entry));
+    send(res, dictate(form));
   });
+
+  installPage(server);
 
   // Errors that httplib answers itself (no route, a body over the limit, a
   // form it cannot parse) get a JSON body too; uploads name their stage.
-  const httplib::Server::HandlerWithResponse errorBody = [limit = options_.maxBodyBytes](const httplib::Request& req,
+  const httplib::Server::HandlerWithResponse errorBody = [limit = maxBodyBytes_](const httplib::Request& req,
                                                                                       httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
     std::string error = reasonText(res.status);
@@ -216,6 +398,7 @@ void DictationService::install(httplib::Server& server) {
       requestStart.reset();
     }
     log_(req.method + " " + req.path + " " + std::to_string(res.status) + " " + std::to_string(ms) + "ms");
+    record(req, res, ms);
   });
 }
 

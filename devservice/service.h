@@ -1,7 +1,8 @@
 // The stand-in dictation service: the HTTP endpoints that scribelet talks to
 // (GET /health, POST /dictate), answered from the uploaded WAV itself, with
-// switches that make it slow, fail or hang on purpose. It recognises no
-// speech.
+// switches that make it slow, fail or hang on purpose; and a page at / that
+// shows the requests as they arrive and changes the switches. It recognises
+// no speech.
 #pragma once
 
 #include <chrono>
@@ -14,10 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "faults.h"
+#include "request_log.h"
 #include "wav_info.h"
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace scribelet::devservice {
@@ -25,11 +30,7 @@ namespace scribelet::devservice {
 inline constexpr std::size_t defaultMaxBodyBytes = std::size_t{512} << 20;
 
 struct ServiceOptions {
-  std::chrono::milliseconds latency{0};  // waited before each dictation is answered
-  int failEvery = 0;                     // every Nth dictation fails on purpose; 0: none
-  int failStatus = 500;                  // the status of such a failure
-  std::string failStage = "transcribe";  // its "stage"; empty leaves the key out
-  int hangEvery = 0;                     // every Nth dictation is not answered until shutdown; 0: none
+  Faults faults;  // the starting values; changed live through the settings
   std::size_t maxBodyBytes = defaultMaxBodyBytes;  // larger uploads get 413
 };
 
@@ -45,10 +46,17 @@ struct reply {
   std::string body;  // JSON text
 };
 
+// Texts that stand in for what the recording says.
+struct Transcripts {
+  std::optional<std::string> forced;  // the transcript, whatever the recording carries
+  std::optional<std::string> standIn;  // the transcript of a recording without a comment
+};
+
 // The answer to one upload, failure switches aside: 400 without a "file"
 // part, 422 when it is not a WAV, else 200 with the transcript. The
-// transcript is the recording's ICMT comment, or a description of the audio.
-reply answerDictation(const DictateForm& form);
+// transcript is the forced one, else the recording's ICMT comment, else the
+// stand-in, else a description of the audio.
+reply answerDictation(const DictateForm& form, const Transcripts& transcripts = {});
 
 // Stands in for a transcript when a recording has no comment, such as
 // "(2.4 s of 16 kHz mono audio)".
@@ -62,7 +70,7 @@ enum class Injection { none, fail, hang };
 
 // What the failure switches do to the nth dictation, counting from 1. When
 // both switches pick the same dictation it hangs.
-Injection injectionFor(std::uint64_t n, const ServiceOptions& options);
+Injection injectionFor(std::uint64_t n, const Faults& faults);
 
 // One line per answered request on stderr: method, path, status and time.
 void logToStderr(const std::string& line);
@@ -86,16 +94,29 @@ class DictationService {
 
   std::uint64_t dictations() const;  // POST /dictate requests so far
 
+  Faults faults() const;
+  // Changes the settings as PUT /_/settings does. Setting fail_every or
+  // hang_every counts dictations afresh from the next one.
+  SettingsChange changeSettings(const nlohmann::json& change);
+
+  const RequestLog& requests() const { return requests_; }
+
  private:
   reply dictate(const DictateForm& form);
   bool wait(std::optional<std::chrono::milliseconds> forHowLong);  // false when released
+  nlohmann::ordered_json stateJson(std::uint64_t sinceChange) const;
+  void installPage(httplib::Server& server);  // the page and its endpoints
+  void record(const httplib::Request& req, const httplib::Response& res, std::int64_t latencyMs);
 
-  ServiceOptions options_;
+  const std::size_t maxBodyBytes_;
   LogSink log_;
+  RequestLog requests_;
   mutable std::mutex mu_;
   std::condition_variable releasedCv_;
   bool released_ = false;
+  Faults faults_;
   std::uint64_t dictations_ = 0;
+  std::uint64_t countedSinceChange_ = 0;  // the n of every Nth
 };
 
 }  // namespace scribelet::devservice

@@ -148,11 +148,11 @@ TEST(InjectionFor, PicksEveryNthDictation) {
       {2, 3, {none, fail, hang, fail, none, hang}},
   };
   for (const auto& c : cases) {
-    ServiceOptions options;
-    options.failEvery = c.failEvery;
-    options.hangEvery = c.hangEvery;
+    Faults faults;
+    faults.failEvery = c.failEvery;
+    faults.hangEvery = c.hangEvery;
     std::vector<Injection> got;
-    for (std::uint64_t n = 1; n <= 6; ++n) got.push_back(injectionFor(n, options));
+    for (std::uint64_t n = 1; n <= 6; ++n) got.push_back(injectionFor(n, faults));
     EXPECT_EQ(got, c.firstSix) << "fail every " << c.failEvery << ", hang every " << c.hangEvery;
   }
 }
@@ -386,9 +386,9 @@ TEST(Service, FailsEveryNthDictationAsAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
     ServiceOptions options;
-    options.failEvery = 2;
-    options.failStatus = c.status;
-    options.failStage = c.stage;
+    options.faults.failEvery = 2;
+    options.faults.failStatus = c.status;
+    options.faults.failStage = c.stage;
     runningService s(options);
     auto client = s.client();
     std::vector<int> statuses;
@@ -411,7 +411,7 @@ TEST(Service, FailsEveryNthDictationAsAsked) {
 
 TEST(Service, HangingDictationEndsWhenReleased) {
   ServiceOptions options;
-  options.hangEvery = 2;
+  options.faults.hangEvery = 2;
   runningService s(options);
   auto client = s.client();
   const std::string wav = fake::wav(16000, 0.1, "Hi.");
@@ -448,7 +448,7 @@ TEST(Service, HangingDictationEndsWhenReleased) {
 
 TEST(Service, LatencyDelaysTheAnswerUntilReleased) {
   ServiceOptions options;
-  options.latency = 300ms;
+  options.faults.latency = 300ms;
   runningService s(options);
   auto client = s.client();
   const auto start = std::chrono::steady_clock::now();
@@ -460,6 +460,170 @@ TEST(Service, LatencyDelaysTheAnswerUntilReleased) {
   auto health = client.Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+// ---- the page's endpoints ----
+
+json putSettings(runningService& s, const std::string& body, int wantStatus = 200) {
+  auto res = s.client().Put("/_/settings", body, "application/json");
+  if (!res) {
+    ADD_FAILURE() << httplib::to_string(res.error());
+    return nullptr;
+  }
+  EXPECT_EQ(res->status, wantStatus) << res->body;
+  return json::parse(res->body, nullptr, false);
+}
+
+// The reply to one upload: status and parsed body.
+std::pair<int, json> dictate(runningService& s, const std::string& wav) {
+  auto res = s.client().Post("/dictate", uploadOf(wav));
+  if (!res) {
+    ADD_FAILURE() << httplib::to_string(res.error());
+    return {0, nullptr};
+  }
+  return {res->status, json::parse(res->body, nullptr, false)};
+}
+
+TEST(Settings, ReadAndChangedOverHttp) {
+  ServiceOptions options;
+  options.faults.failEvery = 5;
+  runningService s(options);
+  auto got = s.client().Get("/_/settings");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(json::parse(got->body), json::parse(R"({"transcript":null,"transcript_for":"all","latency_ms":0,
+      "fail_every":5,"fail_status":500,"fail_stage":"transcribe","fail_message":"","hang_every":0})"));
+
+  const json changed = putSettings(s, R"({"fail_every":1,"fail_status":503,"fail_message":"set live"})");
+  EXPECT_EQ(changed["fail_every"], 1);
+  EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)), std::make_pair(503, json({{"error", "set live"}, {"stage", "transcribe"}})));
+
+  // A refused change changes nothing.
+  EXPECT_EQ(putSettings(s, R"({"fail_every":0,"fail_status":99})", 400),
+            json({{"error", "fail_status must be from 200 to 599"}}));
+  EXPECT_EQ(putSettings(s, "fail_every=0", 400), json({{"error", "the settings are not JSON"}}));
+  EXPECT_EQ(s.service().faults().failEvery, 1);
+
+  putSettings(s, R"({"fail_every":0})");
+  EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)).first, 200);
+}
+
+TEST(Settings, EveryNthCountsFromTheChange) {
+  ServiceOptions options;
+  options.faults.failEvery = 2;
+  runningService s(options);
+  EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)).first, 200);  // the 1st of 2
+  putSettings(s, R"({"fail_every":2})");
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(dictate(s, fake::wav(8000, 0.1)).first);
+  EXPECT_EQ(statuses, std::vector<int>({200, 500, 200}));
+  // Other settings leave the count alone.
+  putSettings(s, R"({"fail_status":502})");
+  EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)).first, 502);
+  EXPECT_EQ(json::parse(s.client().Get("/_/state")->body)["dictations"], 5);
+}
+
+TEST(Settings, TranscriptForAllOrForTheNextUpload) {
+  ServiceOptions options;
+  options.faults.transcript = "from the flag";
+  runningService s(options);
+  const std::string plain = fake::wav(8000, 0.1);
+  const std::string commented = fake::wav(8000, 0.1, "the comment");
+  auto raw = [&](const std::string& wav) { return dictate(s, wav).second["raw_text"]; };
+
+  EXPECT_EQ(raw(plain), "from the flag");
+  EXPECT_EQ(raw(commented), "the comment");  // a comment still wins
+
+  putSettings(s, R"({"transcript":"just once","transcript_for":"next"})");
+  EXPECT_EQ(dictate(s, "not a wav").first, 422);  // no transcript given: not used up
+  EXPECT_EQ(raw(commented), "just once");         // the next one, whatever it carries
+  EXPECT_EQ(raw(plain), "(0.1 s of 8 kHz mono audio)");
+  EXPECT_EQ(s.service().faults().transcript, std::nullopt);
+}
+
+TEST(Page, ListsRequestsAndServesTheRecordings) {
+  runningService s({});
+  auto client = s.client();
+  ASSERT_TRUE(client.Get("/health"));
+  const std::string wav = fake::wav(16000, 0.25);
+  httplib::MultipartFormDataItems form = {{"cleanup", "false", "", ""}};
+  form.push_back(uploadOf(wav)[0]);
+  // A client that takes gzip still finds the reply readable in the list.
+  auto posted = client.Post("/dictate", httplib::Headers{{"Accept-Encoding", "gzip"}}, form);
+  ASSERT_TRUE(posted);
+  ASSERT_TRUE(client.Get("/nowhere"));
+
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<title>scribelet dev service</title>"), std::string::npos);
+
+  // A request is listed once its answer is out: wait, a bounded time, for the last.
+  json state;
+  for (int i = 0; i < 500; ++i) {
+    auto res = client.Get("/_/state");
+    ASSERT_TRUE(res);
+    state = json::parse(res->body);
+    if (state["requests"].size() == 2 && state["requests"][1]["status"] != nullptr) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(state["health_probes"], 1);
+  ASSERT_EQ(state["requests"].size(), 2u) << "health probes and the page's own requests are not listed";
+  const json& missing = state["requests"][0];
+  EXPECT_EQ(missing["path"], "/nowhere");
+  EXPECT_EQ(missing["status"], 404);
+  EXPECT_EQ(missing["upload"], nullptr);
+  const json& upload = state["requests"][1];
+  EXPECT_EQ(upload["method"], "POST");
+  EXPECT_EQ(upload["status"], 200);
+  EXPECT_EQ(json::parse(upload["reply"].get<std::string>())["raw_text"], "(0.2 s of 16 kHz mono audio)");
+  EXPECT_EQ(upload["upload"]["cleanup"], "false");
+  EXPECT_EQ(upload["upload"]["dictation_options"], nullptr);
+  EXPECT_EQ(upload["upload"]["format"]["seconds"], 0.25);
+
+  auto audio = client.Get(upload["upload"]["audio_url"].get<std::string>());
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->status, 200);
+  EXPECT_EQ(audio->get_header_value("Content-Type"), "audio/wav");
+  EXPECT_EQ(audio->body, wav);
+  auto gone = client.Get("/_/uploads/99.wav");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+
+  // Only what changed after a given point.
+  auto since = client.Get("/_/state?since=" + std::to_string(state["change"].get<std::uint64_t>()));
+  ASSERT_TRUE(since);
+  EXPECT_EQ(json::parse(since->body)["requests"], json::array());
+}
+
+TEST(Page, ShowsAHeldUploadAsWaitingAndPushesChanges) {
+  ServiceOptions options;
+  options.faults.hangEvery = 1;
+  runningService s(options);
+  auto held = std::async(std::launch::async, [&] { return s.client().Post("/dictate", uploadOf(fake::wav(8000, 0.1))); });
+  for (int i = 0; i < 500 && s.service().dictations() < 1; ++i) std::this_thread::sleep_for(10ms);
+  const json state = json::parse(s.client().Get("/_/state")->body);
+  ASSERT_EQ(state["requests"].size(), 1u);
+  EXPECT_EQ(state["requests"][0]["status"], nullptr);
+
+  // The event stream starts with everything, then sends each change.
+  std::string events;
+  auto stream = std::async(std::launch::async, [&] {
+    auto client = s.client();
+    return client.Get("/_/events", [&](const char* data, size_t n) {
+      events.append(data, n);
+      return std::count(events.begin(), events.end(), '\n') < 4;  // two events
+    });
+  });
+  std::this_thread::sleep_for(100ms);
+  putSettings(s, R"({"latency_ms":5})");
+  ASSERT_EQ(stream.wait_for(5s), std::future_status::ready);
+  const auto second = events.find("data: ", 1);
+  ASSERT_EQ(events.rfind("data: ", 0), 0u) << events;
+  ASSERT_NE(second, std::string::npos) << events;
+  EXPECT_EQ(json::parse(events.substr(second + 6))["settings"]["latency_ms"], 5);
+
+  s.service().release();
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
 }
 
 TEST(Service, LogsOneLinePerRequest) {

@@ -91,9 +91,14 @@ WavParse parseWav(std::string_view bytes) {
       info.sampleRate = static_cast<int>(le32(c.body, 4) & 0x7fffffff);
       byteRate = le32(c.body, 8);
       info.bitsPerSample = le16(c.body, 14);
+      info.encoding = info.formatTag;
+      // WAVE_FORMAT_EXTENSIBLE names the real format in the first two bytes
+      // of its sub-format GUID.
+      if (info.formatTag == 0xFFFE && c.body.size() >= 26) info.encoding = le16(c.body, 24);
       haveFmt = true;
     } else if (c.id == "data") {
       info.dataBytes = c.body.size();
+      info.dataOffset = static_cast<std::uint64_t>(c.body.data() - bytes.data());
       haveData = true;
     } else if (c.id == "LIST" && c.body.size() >= 4 && c.body.substr(0, 4) == "INFO") {
       return walkChunks(c.body.substr(4), [&](const chunk& item) -> std::string {

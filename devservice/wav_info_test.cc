@@ -63,6 +63,24 @@ TEST(ParseWav, ReadsFormatLengthAndComment) {
   }
 }
 
+TEST(ParseWav, FindsTheSamplesAndTheRealEncoding) {
+  // The samples start after RIFF header (12), a JUNK chunk (8 + 4), fmt (8 + 16) and the data header (8).
+  const std::string pcm = riff(chunk("JUNK", "abcd") + fmtChunk(1, 8000, 16) + chunk("data", "\x01\x02\x03\x04"));
+  const WavParse plain = parseWav(pcm);
+  ASSERT_TRUE(plain.info) << plain.error;
+  EXPECT_EQ(plain.info->dataOffset, 56u);
+  EXPECT_EQ(pcm.substr(plain.info->dataOffset, 4), "\x01\x02\x03\x04");
+  EXPECT_EQ(plain.info->encoding, 1);
+
+  // WAVE_FORMAT_EXTENSIBLE with IEEE float (3) as its sub-format.
+  const std::string extensible = chunk("fmt ", le16(0xFFFE) + le16(1) + le32(8000) + le32(32000) + le16(4) + le16(32) +
+                                                   le16(22) + le16(32) + le32(4) + le16(3) + std::string(14, '\0'));
+  const WavParse wide = parseWav(riff(extensible + dataChunk(8)));
+  ASSERT_TRUE(wide.info) << wide.error;
+  EXPECT_EQ(wide.info->formatTag, 0xFFFE);
+  EXPECT_EQ(wide.info->encoding, 3);
+}
+
 struct badCase {
   const char* name;
   std::string bytes;

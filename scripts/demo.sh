@@ -6,6 +6,9 @@
 # Expects the build in ${BUILD_DIR:-build} (`make demo` builds first). Exits 0
 # when the self-test passed and both dictations sent to the sidecar came back
 # with a result. Needs bash and coreutils only.
+#
+# The service's page shows every request of the demo; when standard input is
+# a terminal, the service stays up for it until Enter is pressed.
 set -u -o pipefail
 cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=scripts/start-devservice.sh
@@ -69,6 +72,7 @@ if [[ -z $url ]]; then
   exit 1
 fi
 echo "$service --port 0  →  listening on $url"
+echo "page: $url/"
 
 # ---- self-test ----
 
@@ -151,6 +155,13 @@ echo "scribelet exited: $sidecar_status"
 if [[ -s $tmp/scribelet.err ]]; then
   section "scribelet standard error"
   sed "s/^/$dim/; s/\$/$off/" "$tmp/scribelet.err"
+fi
+
+if [[ -t 0 ]]; then
+  section "the service's page"
+  echo "Every request above is on ${bold}$url/${off} (format, waveform and sound of"
+  echo "each recording, the form fields, the reply); the page also sets the next replies."
+  read -r -p "Press Enter to stop the service. " _ || true
 fi
 
 kill -TERM "$service_pid" 2>/dev/null

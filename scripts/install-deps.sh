@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what scribelet needs to build and test, from the system's package
-# manager. Does nothing when everything is already there.
+# manager. Does nothing when everything is already there. On Debian and Ubuntu
+# that includes chromium, for the browser test of the dev service's page
+# (scripts/test-browser.sh); Homebrew has no such package and the test is
+# skipped there.
 #   --fuzz  also clang and its libFuzzer/sanitizer runtimes (scripts/fuzz.sh)
 #   --bench also hyperfine, curl and GNU time (bench/run.sh)
 #   --node  also Node.js and npm, when the commands are missing (scripts/test-node.sh)
@@ -13,6 +16,7 @@ debian_packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev zlib1g-dev
   dpkg-dev file lintian
+  chromium
 )
 brew_packages=(cmake pkg-config curl nlohmann-json fmt utf8proc googletest cpp-httplib openssl@3)
 
@@ -58,7 +62,17 @@ if command -v apt-get >/dev/null 2>&1; then
     echo "installing: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
     sudo_if_needed apt-get update -qq
-    sudo_if_needed apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # Where the archive has no chromium package (Ubuntu ships it as a snap)
+    # the browser test is skipped rather than the whole installation failing.
+    if [[ " ${missing[*]} " == *" chromium "* ]] && ! apt-cache show chromium >/dev/null 2>&1; then
+      echo "install-deps: no chromium package here; the browser test will be skipped" >&2
+      available=()
+      for p in "${missing[@]}"; do [[ $p == chromium ]] || available+=("$p"); done
+      missing=(${available[@]+"${available[@]}"})
+    fi
+    if [ ${#missing[@]} -gt 0 ]; then
+      sudo_if_needed apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
   fi
 elif command -v brew >/dev/null 2>&1; then
   for p in "${brew_packages[@]}"; do

@@ -1,0 +1,102 @@
+// What the dev service's page shows: the latest requests that reached the
+// service, with the uploads' recordings, and a count of health probes. Shared
+// by the server's worker threads; every member takes the one lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wav_info.h"
+#include "waveform.h"
+
+namespace scribelet::devservice {
+
+inline constexpr std::size_t keptRequests = 100;
+inline constexpr std::size_t keptAudioBytes = std::size_t{256} << 20;
+inline constexpr int waveformColumns = 240;
+
+// The fields of an upload as the service read them.
+struct UploadFields {
+  std::shared_ptr<const std::string> wav;  // the bytes received; null once dropped to save memory
+  std::size_t wavBytes = 0;
+  std::optional<WavInfo> info;             // none when it is not a WAV
+  std::string wavError;                    // why not
+  WaveformSummary waveform;
+  std::optional<std::string> dictationOptions;
+  std::optional<std::string> cleanup;
+};
+
+// Reads what the page shows of one recording: its format and waveform.
+UploadFields uploadFields(std::optional<std::string> wav, std::optional<std::string> dictationOptions,
+                          std::optional<std::string> cleanup);
+
+struct LoggedRequest {
+  std::uint64_t id = 0;         // 1, 2, ... in order of arrival
+  std::uint64_t change = 0;     // the change that last touched it
+  std::int64_t unixMs = 0;      // when it arrived
+  std::string method;
+  std::string path;
+  std::optional<int> status;    // none while it is being answered
+  std::string reply;            // the body sent
+  std::int64_t latencyMs = 0;
+  std::optional<UploadFields> upload;
+};
+
+class RequestLog {
+ public:
+  explicit RequestLog(std::size_t maxRequests = keptRequests, std::size_t maxAudioBytes = keptAudioBytes);
+
+  // Adds a request, answered or not yet (no status); returns its id. The
+  // oldest requests go beyond the limit, and the oldest recordings beyond the
+  // byte budget (the newest recording always stays).
+  std::uint64_t add(LoggedRequest request);
+  // Records the answer of a request added without one; nothing when it has
+  // been dropped meanwhile.
+  void answer(std::uint64_t id, int status, std::string reply, std::int64_t latencyMs);
+  void countHealthProbe();
+  // Marks a change made elsewhere (the settings), so that waiters wake.
+  void touch();
+
+  std::shared_ptr<const std::string> recording(std::uint64_t id) const;
+
+  struct Changes {
+    std::uint64_t change = 0;      // the latest change
+    std::uint64_t healthProbes = 0;
+    std::uint64_t oldestId = 0;    // requests older than this are gone; 0 when none is kept
+    std::vector<LoggedRequest> requests;  // touched after the change asked for, newest first
+  };
+  Changes changesSince(std::uint64_t change) const;
+
+  // Waits until a change after `seen`, for at most timeout; false when
+  // released. release() ends every wait for good.
+  bool waitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  void release();
+
+ private:
+  void dropOverBudget();  // under the lock
+
+  const std::size_t maxRequests_;
+  const std::size_t maxAudioBytes_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::deque<LoggedRequest> requests_;  // oldest first
+  std::uint64_t nextId_ = 1;
+  std::uint64_t change_ = 0;
+  std::uint64_t healthProbes_ = 0;
+  std::size_t audioBytes_ = 0;
+  bool released_ = false;
+};
+
+// The page's view of the changes: {"change", "health_probes", "oldest_id",
+// "requests": [...]}.
+nlohmann::ordered_json changesJson(const RequestLog::Changes& changes);
+
+}  // namespace scribelet::devservice

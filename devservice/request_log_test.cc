@@ -1,0 +1,136 @@
+#include "request_log.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "wav_test_support.h"
+
+namespace scribelet::devservice {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fake = scribelet::testsupport;
+
+LoggedRequest upload(std::string wav) {
+  LoggedRequest r;
+  r.method = "POST";
+  r.path = "/dictate";
+  r.upload = uploadFields(std::move(wav), std::nullopt, std::nullopt);
+  return r;
+}
+
+std::vector<std::uint64_t> idsOf(const RequestLog::Changes& c) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& r : c.requests) ids.push_back(r.id);
+  return ids;
+}
+
+TEST(RequestLog, KeepsTheLatestRequestsNewestFirst) {
+  RequestLog log(3);
+  for (int i = 0; i < 5; ++i) log.add(upload(fake::wav(8000, 0.01)));
+  const auto all = log.changesSince(0);
+  EXPECT_EQ(idsOf(all), (std::vector<std::uint64_t>{5, 4, 3}));
+  EXPECT_EQ(all.oldestId, 3u);
+  EXPECT_EQ(log.recording(2), nullptr);
+  EXPECT_NE(log.recording(3), nullptr);
+}
+
+TEST(RequestLog, ReportsOnlyWhatChangedSince) {
+  RequestLog log;
+  LoggedRequest pending = upload(fake::wav(8000, 0.01));
+  const std::uint64_t first = log.add(std::move(pending));
+  log.add(upload(fake::wav(8000, 0.01)));
+  const std::uint64_t seen = log.changesSince(0).change;
+
+  log.answer(first, 503, R"({"error":"x"})", 12);
+  log.countHealthProbe();
+  const auto changed = log.changesSince(seen);
+  ASSERT_EQ(idsOf(changed), std::vector<std::uint64_t>{first});
+  EXPECT_EQ(changed.requests[0].status, 503);
+  EXPECT_EQ(changed.requests[0].latencyMs, 12);
+  EXPECT_EQ(changed.healthProbes, 1u);
+  EXPECT_TRUE(log.changesSince(changed.change).requests.empty());
+
+  log.answer(999, 200, "", 0);  // gone or never there: nothing happens
+  EXPECT_EQ(log.changesSince(changed.change).change, changed.change);
+}
+
+TEST(RequestLog, DropsOldRecordingsOverTheByteBudget) {
+  const std::string wav = fake::wav(8000, 0.1);  // 1644 bytes
+  RequestLog log(100, 2 * wav.size());
+  for (int i = 0; i < 4; ++i) log.add(upload(wav));
+  EXPECT_EQ(log.recording(1), nullptr);
+  EXPECT_EQ(log.recording(2), nullptr);
+  ASSERT_NE(log.recording(3), nullptr);
+  EXPECT_EQ(*log.recording(4), wav);
+  // The entries stay, without their sound.
+  EXPECT_EQ(log.changesSince(0).requests.size(), 4u);
+
+  RequestLog tiny(100, 10);  // one recording over the budget still stays
+  tiny.add(upload(wav));
+  EXPECT_NE(tiny.recording(1), nullptr);
+}
+
+TEST(RequestLog, WaitersWakeOnChangeAndOnRelease) {
+  RequestLog log;
+  const std::uint64_t seen = log.changesSince(0).change;
+  EXPECT_TRUE(log.waitForChange(seen, 1ms));  // nothing new: times out, not released
+
+  auto woken = std::async(std::launch::async, [&] { return log.waitForChange(seen, 10s); });
+  std::this_thread::sleep_for(20ms);
+  log.touch();
+  ASSERT_EQ(woken.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(woken.get());
+
+  const std::uint64_t now = log.changesSince(0).change;
+  auto released = std::async(std::launch::async, [&] { return log.waitForChange(now, 10s); });
+  log.release();
+  ASSERT_EQ(released.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(released.get());
+}
+
+TEST(UploadFields, ReadsFormatAndWaveformOrSaysWhyNot) {
+  const UploadFields good = uploadFields(fake::wav(16000, 0.5), R"({"output_type":"note"})", "false");
+  ASSERT_TRUE(good.info);
+  EXPECT_EQ(good.info->sampleRate, 16000);
+  EXPECT_TRUE(good.waveform.readable);
+  EXPECT_EQ(good.waveform.columns.size(), static_cast<std::size_t>(waveformColumns));
+  EXPECT_EQ(good.wavBytes, good.wav->size());
+  EXPECT_EQ(good.dictationOptions, R"({"output_type":"note"})");
+  EXPECT_EQ(good.cleanup, "false");
+
+  const UploadFields bad = uploadFields(std::string("ID3 not a wav"), std::nullopt, std::nullopt);
+  EXPECT_FALSE(bad.info);
+  EXPECT_EQ(bad.wavError, "not a RIFF/WAVE file");
+  EXPECT_EQ(*bad.wav, "ID3 not a wav");
+
+  const UploadFields none = uploadFields(std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(none.wav, nullptr);
+  EXPECT_EQ(none.wavError, "no file part");
+}
+
+TEST(ChangesJson, ShapesARequestForThePage) {
+  RequestLog log;
+  LoggedRequest r = upload(fake::wav(8000, 0.5));
+  r.unixMs = 1700000000123;
+  const std::uint64_t id = log.add(std::move(r));
+  log.answer(id, 200, R"({"raw_text":"x"})", 7);
+  const auto j = changesJson(log.changesSince(0));
+  const auto& got = j["requests"][0];
+  EXPECT_EQ(got["id"], id);
+  EXPECT_EQ(got["time_ms"], 1700000000123);
+  EXPECT_EQ(got["status"], 200);
+  EXPECT_EQ(got["latency_ms"], 7);
+  EXPECT_EQ(got["reply"], R"({"raw_text":"x"})");
+  EXPECT_EQ(got["upload"]["audio_url"], "/_/uploads/1.wav");
+  EXPECT_EQ(got["upload"]["format"]["sample_rate"], 8000);
+  EXPECT_EQ(got["upload"]["format"]["seconds"], 0.5);
+  EXPECT_EQ(got["upload"]["waveform"]["peak"], 0);
+  EXPECT_EQ(got["upload"]["dictation_options"], nullptr);
+  EXPECT_EQ(j["oldest_id"], id);
+}
+
+}  // namespace
+}  // namespace scribelet::devservice

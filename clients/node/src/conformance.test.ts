@@ -118,7 +118,7 @@ for (const file of files) {
         );
         // The type that says what failed: its reason and exit status.
         if ("reason" in err) assert.equal(err.reason, want.reason);
-        if ("status" in want && "status" in err) assert.equal(err.status, want.status);
+        if ("status" in want) assert.equal((err as { code?: unknown }).code, want.status);
         for (const part of want.message_contains ?? []) assert.ok(err.message.includes(part), `${part} not in ${err.message}`);
         return;
       }

@@ -424,7 +424,7 @@ export class Scribelet {
         : msg.type === "health_result" || (msg.job_id !== "" && msg.job_id !== entry.jobId);
     if (outOfStep) {
       const whose = msg.job_id === "" ? "a health request" : `job "${msg.job_id}"`;
-      this.emit("warning", `a ${msg.type} reply for ${whose} while ${entry.jobId ? `job "${entry.jobId}"` : "a health request"} was in hand; restarting scribelet`);
+      this.emit("warning", `reply for another job: a ${msg.type} for ${whose} while ${entry.jobId ? `job "${entry.jobId}"` : "a health request"} was in hand; restarting scribelet`);
       this.settle(entry, this.givenUp(entry, "protocol", "reply for another job"), true);
       if (this.phase.name === "ready") this.replace("a reply for another job");
       return;

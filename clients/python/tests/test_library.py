@@ -24,21 +24,21 @@ URL = "http://stand-in.invalid"
 def test_start_says_what_failed(tmp_path: Path) -> None:
     with pytest.raises(StartError) as missing:
         Scribelet.start(str(tmp_path / "no-such-binary"), URL)
-    assert missing.value.reason == "binary missing"
+    assert missing.value.reason == "binary-missing"
     assert "no-such-binary" in str(missing.value)
 
     plain = tmp_path / "plain"
     plain.write_text("#!/bin/sh\n")
     with pytest.raises(StartError) as not_exec:
         Scribelet.start(str(plain), URL)
-    assert not_exec.value.reason == "not executable"
+    assert not_exec.value.reason == "not-executable"
 
     runnable = tmp_path / "runnable"
     runnable.write_text("#!/bin/sh\nexit 0\n")
     runnable.chmod(runnable.stat().st_mode | stat.S_IXUSR)
     with pytest.raises(StartError) as no_cwd:
         Scribelet.start(str(runnable), URL, cwd=str(tmp_path / "gone"))
-    assert no_cwd.value.reason == "cwd missing"
+    assert no_cwd.value.reason == "cwd-missing"
     assert "gone" in str(no_cwd.value)
 
     with pytest.raises(StartError) as exited:

@@ -96,7 +96,7 @@ def test_decoding_fills_in_left_out_and_null_keys() -> None:
         ("network", "network: cannot reach API at http://h: timeout awaiting response headers", "network", True),
         ("network", "network: cannot reach API at http://h: Connection reset by peer", "network", True),
         ("api", "api: API returned 500: boom", "api", True),
-        ("protocol", "bad json: unexpected end", "protocol", True),
+        ("protocol", "bad json: unexpected end", "protocol", False),
         # Stages the service named are kind service, whatever their name.
         ("transcribe", "transcribe: API returned 502: failure injected", "service", True),
         ("network", "network: API returned 503: warming up", "service", True),

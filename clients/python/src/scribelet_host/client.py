@@ -496,7 +496,7 @@ class Scribelet:
         tail = proc.sidecar.stderr_tail() if proc.sidecar is not None else ""
         how = info.describe()
         if not proc.ready and not self._stopping and not self._started.is_set():
-            reason = "no ready" if info.reason and info.reason.startswith("no ready") else "exited"
+            reason = "no-ready-line" if info.reason and info.reason.startswith("no ready") else "exited"
             err = StartError(reason, f"scribelet did not start: {how}{_tail_note(tail)}", status=info.status, stderr=tail)
             self._after_exit(proc, err.message, err)
             return

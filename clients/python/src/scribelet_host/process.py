@@ -68,7 +68,7 @@ class SidecarProcess:
         self._tail_lock = threading.Lock()
         self._writes: "queue.SimpleQueue[Optional[bytes]]" = queue.SimpleQueue()
         if cwd is not None and not os.path.isdir(cwd):
-            raise StartError("cwd missing", f"cannot start {binary}: the working directory {cwd} does not exist")
+            raise StartError("cwd-missing", f"cannot start {binary}: the working directory {cwd} does not exist")
         try:
             self._popen = subprocess.Popen(
                 [binary],
@@ -80,11 +80,11 @@ class SidecarProcess:
                 close_fds=True,
             )
         except FileNotFoundError as err:
-            raise StartError("binary missing", f"cannot start {binary}: no such file ({err.strerror})") from None
+            raise StartError("binary-missing", f"cannot start {binary}: no such file ({err.strerror})") from None
         except PermissionError as err:
-            raise StartError("not executable", f"cannot start {binary}: not executable ({err.strerror})") from None
+            raise StartError("not-executable", f"cannot start {binary}: not executable ({err.strerror})") from None
         except OSError as err:
-            raise StartError("not executable", f"cannot start {binary}: {err.strerror or err}") from None
+            raise StartError("not-executable", f"cannot start {binary}: {err.strerror or err}") from None
         self.pid: int = self._popen.pid
         self._stderr_thread = self._thread(self._read_stderr, "stderr")
         self._thread(self._write_input, "stdin")

@@ -75,9 +75,9 @@ class DictationError(Exception):
 class StartError(Exception):
     """The sidecar did not start.
 
-    ``reason`` says what failed: ``"binary missing"``, ``"not executable"``,
-    ``"cwd missing"``, ``"exited"`` (``status`` holds the exit status or, as a
-    negative number, the signal), ``"no ready"`` (no ``ready`` line in time) or
+    ``reason`` says what failed: ``"binary-missing"``, ``"not-executable"``,
+    ``"cwd-missing"``, ``"exited"`` (``status`` holds the exit status or, as a
+    negative number, the signal), ``"no-ready-line"`` (no ``ready`` line in time) or
     ``"stopped"`` (``stop()`` came first). ``stderr`` is the end of the
     sidecar's standard error, ``message`` (also ``str(e)``) the whole story.
     """
@@ -147,8 +147,12 @@ def kind_of_failure(stage: str, error: str) -> str:
 
 
 def proves_not_sent(kind: str, error: str) -> bool:
-    """Whether a failure reply shows that the recording never left the sidecar."""
-    if kind in ("read", "upload"):
+    """Whether a failure reply shows that the recording never left the sidecar.
+
+    A ``protocol`` reply of the sidecar's own means the line was not taken as
+    a dictation at all.
+    """
+    if kind in ("read", "upload", "protocol"):
         return True
     return kind == "network" and bool(_BEFORE_CONNECTION.search(error))
 

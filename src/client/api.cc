@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "client/dictate_response.h"
 #include "client/multipart.h"
 #include "client/url_display.h"
-#include "protocol/decode.h"
 #include "text/unicode_text.h"
 
 namespace scribelet {

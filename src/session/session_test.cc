@@ -31,8 +31,8 @@ void answerLines(LoopRun& run, const std::vector<std::string>& lines, HttpOutcom
   fake->answers.push_back(answer);
   auto client = newApiClient(configuredURL, std::move(fake));
   testsupport::RecordingStream out(run.writes, 'o'), err(run.writes, 'e');
-  auto em = newEmitter(out);
-  Session session(*em, Logf(*em, err), *client, ShownUrl(configuredURL));
+  Emitter em(out);
+  Session session(em, Logf(em, err), *client, ShownUrl(configuredURL));
   for (const auto& line : lines) session.handleLine(line);
 }
 
@@ -60,8 +60,8 @@ TEST(AnnounceReady, SaysHealthAndTheShownURL) {
     fake->answers.push_back(c.answer);
     auto client = newApiClient("http://u:pw@svc.test/", std::move(fake));
     testsupport::RecordingStream out(run.writes, 'o'), err(run.writes, 'e');
-    auto em = newEmitter(out);
-    Session(*em, Logf(*em, err), *client, ShownUrl("http://u:pw@svc.test/")).announceReady();
+    Emitter em(out);
+    Session(em, Logf(em, err), *client, ShownUrl("http://u:pw@svc.test/")).announceReady();
     EXPECT_EQ(run.writes.all('o'), c.out);
     EXPECT_EQ(run.writes.all('e'), c.err);
     ASSERT_EQ(run.sent.size(), 1u);
@@ -133,8 +133,8 @@ TEST(HandleLine, RunningOutOfMemoryNeverEndsTheLoop) {
   fake->outOfMemory = true;
   auto client = newApiClient("http://svc.test", std::move(fake));
   testsupport::RecordingStream out(run.writes, 'o'), err(run.writes, 'e');
-  auto em = newEmitter(out);
-  Session session(*em, Logf(*em, err), *client, ShownUrl("http://svc.test"));
+  Emitter em(out);
+  Session session(em, Logf(em, err), *client, ShownUrl("http://svc.test"));
   EXPECT_NO_THROW(session.handleLine(R"({"type":"health"})"));
   EXPECT_EQ(run.writes.all('o'),
             "{\"type\":\"health_result\",\"ok\":false,\"detail\":\"no 200 from http://svc.test/health\"}\n"
@@ -160,9 +160,9 @@ TEST(SessionRun, SkipsBlankLinesAndStopsAtAnOverlongLine) {
   LoopRun run;
   auto client = newApiClient("http://svc.test", std::make_unique<FakeHttpClient>());
   testsupport::RecordingStream out(run.writes, 'o'), err(run.writes, 'e');
-  auto em = newEmitter(out);
+  Emitter em(out);
   LineReader in(fds[0], 16, 32);
-  Session(*em, Logf(*em, err), *client, ShownUrl("http://svc.test")).run(in);
+  Session(em, Logf(em, err), *client, ShownUrl("http://svc.test")).run(in);
   ::close(fds[0]);
   EXPECT_EQ(run.writes.all('o'), "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: \"}\n");
 }
@@ -185,9 +185,9 @@ class HandleDictate : public ::testing::Test {
     auto client = newApiClient("http://svc.test", std::move(fake));
     testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
     out.throwOnWrite = outputThrowsOnWrite;
-    auto em = newEmitter(out);
+    Emitter em(out);
     // Every upload takes 7 ms.
-    Session(*em, Logf(*em, err), *client, ShownUrl("http://svc.test"), testsupport::steppingClock(7ms))
+    Session(em, Logf(em, err), *client, ShownUrl("http://svc.test"), testsupport::steppingClock(7ms))
         .handleDictate(std::move(request));
   }
 

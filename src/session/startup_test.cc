@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "testing/fake_http.h"
+#include "testing/recording_streams.h"
 #include "version.h"
 
 namespace scribelet {
@@ -41,7 +42,7 @@ struct outcome {
 };
 
 outcome run(std::vector<std::string> args, std::optional<std::string> url) {
-  StringStream out, err;
+  testsupport::StringStream out, err;
   std::vector<testsupport::SentRequest> sent;
   auto http = std::make_unique<testsupport::FakeHttpClient>();
   http->sent = &sent;

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "client/api.h"
+#include "client/dictate_response.h"
 #include "fuzz_check.h"
-#include "protocol/decode.h"
 #include "testing/fake_http.h"
 #include "text/unicode_text.h"
 

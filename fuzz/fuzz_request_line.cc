@@ -25,6 +25,7 @@
 #include "protocol/decode.h"
 #include "session/session.h"
 #include "testing/fake_http.h"
+#include "testing/recording_streams.h"
 #include "text/unicode_text.h"
 
 namespace scribelet::fuzzing {
@@ -80,9 +81,9 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
   auto http = std::make_unique<testsupport::FakeHttpClient>();
   http->answers.push_back(cannedAnswer(size));
   auto client = newApiClient("http://127.0.0.1:9/", std::move(http));
-  StringStream out, err;
-  auto em = newEmitter(out);
-  Session session(*em, Logf(*em, err), *client, ShownUrl("http://127.0.0.1:9/"));
+  testsupport::StringStream out, err;
+  Emitter em(out);
+  Session session(em, Logf(em, err), *client, ShownUrl("http://127.0.0.1:9/"));
   session.handleLine(line);
 
   // Every message is one JSON line; exactly one of them answers the request.

@@ -1,15 +1,31 @@
-// Output streams for tests that record every write, in order, across
-// standard output and standard error together.
+// Output streams for tests: one that collects what is written to it, and
+// ones that record every write, in order, across standard output and
+// standard error together.
 #pragma once
 
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "output/streams.h"
 
 namespace scribelet::testsupport {
+
+// Collects what is written.
+class StringStream final : public OutputStream {
+ public:
+  bool write(std::string_view data) override {
+    ++writes;
+    if (failWrites) return false;
+    text.append(data);
+    return true;
+  }
+  std::string text;
+  bool failWrites = false;  // when set, every write fails and nothing is kept
+  int writes = 0;           // write operations attempted
+};
 
 struct WriteLog {
   std::vector<std::pair<char, std::string>> writes;  // 'o' or 'e', and the bytes

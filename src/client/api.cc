@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "client/dictate_response.h"
 #include "client/multipart.h"
 #include "client/url_display.h"
-#include "protocol/decode.h"
 #include "text/unicode_text.h"
 
 namespace scribelet {
@@ -34,7 +34,7 @@ DictateResult transcriptOf(const HttpReply& reply) {
   }
   Expected<DictateResponse> decoded = decodeDictateResponse(trimSpace(reply.body));
   if (!decoded) return StageError{"api", "API returned 200 with a reply that is not a JSON object: " + snippet(reply.body)};
-  Transcript transcript;
+  Transcription transcript;
   transcript.rawText = std::move(decoded->raw_text);
   transcript.cleanedText = std::move(decoded->cleaned_text);
   transcript.outputType = std::move(decoded->type);

@@ -27,7 +27,7 @@ struct StageError {
 };
 
 // The four values of a successful reply.
-struct Transcript {
+struct Transcription {
   std::string rawText;
   std::string cleanedText;
   std::string outputType;
@@ -35,7 +35,7 @@ struct Transcript {
 };
 
 // What dictate yields: a transcript, or the failure and its stage.
-using DictateResult = Expected<Transcript, StageError>;
+using DictateResult = Expected<Transcription, StageError>;
 
 // A reply body for an error text: trimmed of white space, and past 200 bytes
 // cut to 200 bytes followed by "…".

@@ -1,7 +1,6 @@
 // The one writer of outbound lines.
 #pragma once
 
-#include <memory>
 #include <mutex>
 
 #include "output/streams.h"
@@ -9,25 +8,22 @@
 
 namespace scribelet {
 
-// A line writer bound to a stream that remembers the first failed write and
-// writes nothing after it.
-struct LineEncoder {
-  OutputStream* out = nullptr;
-  bool failed = false;
-};
-
+// Writes messages as lines to one stream (standard output in the program),
+// remembering the first failed write and writing nothing after it.
 class Emitter {
  public:
+  explicit Emitter(OutputStream& out) : out_(out) {}
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
+
   // Writes msg as one line in one write. Reports nothing: after the first
   // failed write every later message is dropped without an attempt.
   void emit(const OutMsg& msg);
 
-  std::mutex mu;  // held while one line is encoded and written
-  LineEncoder enc;
+ private:
+  std::mutex mu_;  // held while one line is encoded and written
+  OutputStream& out_;
+  bool failed_ = false;
 };
-
-// The emitter writing to stream (standard output in the program).
-// Heap-allocated because the lock makes it immovable.
-std::unique_ptr<Emitter> newEmitter(OutputStream& stream);
 
 }  // namespace scribelet

@@ -10,14 +10,14 @@ namespace scribelet {
 namespace {
 
 TEST(Emitter, WritesEachMessageAsOneLineInOneWrite) {
-  StringStream out;
-  auto em = newEmitter(out);
+  testsupport::StringStream out;
+  Emitter em(out);
   OutMsg ready;
   ready.type = "ready";
   ready.api_url = "http://127.0.0.1:9/";
   ready.healthy = false;
-  em->emit(ready);
-  em->emit(OutMsg{});
+  em.emit(ready);
+  em.emit(OutMsg{});
   EXPECT_EQ(out.text,
             "{\"type\":\"ready\",\"api_url\":\"http://127.0.0.1:9/\",\"healthy\":false}\n"
             "{\"type\":\"\"}\n");
@@ -25,12 +25,12 @@ TEST(Emitter, WritesEachMessageAsOneLineInOneWrite) {
 }
 
 TEST(Emitter, DropsEverythingAfterTheFirstFailedWrite) {
-  StringStream out;
-  auto em = newEmitter(out);
+  testsupport::StringStream out;
+  Emitter em(out);
   out.failWrites = true;
-  em->emit(OutMsg{});
+  em.emit(OutMsg{});
   out.failWrites = false;  // the stream would accept writes again
-  em->emit(OutMsg{});
+  em.emit(OutMsg{});
   EXPECT_EQ(out.text, "");
   EXPECT_EQ(out.writes, 1) << "no attempt after the failure";
 }
@@ -38,8 +38,8 @@ TEST(Emitter, DropsEverythingAfterTheFirstFailedWrite) {
 TEST(Logf, SendsTheLogMessageFirstThenThePlainLine) {
   testsupport::WriteLog writes;
   testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
-  auto em = newEmitter(out);
-  const Logf log(*em, err);
+  Emitter em(out);
+  const Logf log(em, err);
   log("[{}] ok in {}ms: {}", "mic", 12, Quoted{"a <b> & \"c\"\n\xFF"});
   ASSERT_EQ(writes.writes.size(), 2u);
   EXPECT_EQ(writes.writes[0].first, 'o');
@@ -57,8 +57,8 @@ TEST(Logf, SendsTheLogMessageFirstThenThePlainLine) {
 TEST(Logf, ControlCharactersAreEscapedOnceForBothStreams) {
   testsupport::WriteLog writes;
   testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
-  auto em = newEmitter(out);
-  const Logf log(*em, err);
+  Emitter em(out);
+  const Logf log(em, err);
   log("[{}] uploading", "two\nscribelet: forged\x1b]0;T\x07\xC2\x9B \xFF <&> \\n");
   EXPECT_EQ(writes.all('o'),
             "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[two\\\\nscribelet: forged\\\\x1b]0;T\\\\a\\\\u009b "
@@ -69,8 +69,8 @@ TEST(Logf, ControlCharactersAreEscapedOnceForBothStreams) {
 TEST(Logf, EmptyTextStillLogs) {
   testsupport::WriteLog writes;
   testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
-  auto em = newEmitter(out);
-  Logf(*em, err)("");
+  Emitter em(out);
+  Logf(em, err)("");
   EXPECT_EQ(writes.all('o'), "{\"type\":\"log\",\"level\":\"info\"}\n");
   EXPECT_EQ(writes.all('e'), "scribelet: \n");
 }
@@ -78,8 +78,8 @@ TEST(Logf, EmptyTextStillLogs) {
 TEST(Logf, StandardErrorGoesOnAfterStandardOutputFailed) {
   testsupport::WriteLog writes;
   testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
-  auto em = newEmitter(out);
-  const Logf log(*em, err);
+  Emitter em(out);
+  const Logf log(em, err);
   out.fail = true;
   log("first");
   out.fail = false;

@@ -74,11 +74,4 @@ bool BestEffortStream::write(std::string_view data) {
   return !failed_;
 }
 
-bool StringStream::write(std::string_view data) {
-  ++writes;
-  if (failWrites) return false;
-  text.append(data);
-  return true;
-}
-
 }  // namespace scribelet

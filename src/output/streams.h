@@ -41,13 +41,4 @@ class BestEffortStream final : public OutputStream {
   bool failed_ = false;
 };
 
-// Collects what is written, for tests.
-class StringStream final : public OutputStream {
- public:
-  bool write(std::string_view data) override;
-  std::string text;
-  bool failWrites = false;  // when set, every write fails and nothing is kept
-  int writes = 0;           // write operations attempted
-};
-
 }  // namespace scribelet

@@ -19,14 +19,8 @@ LineReader::LineReader(int fd, std::size_t initialBuffer, std::size_t maxBuffer)
   buf_.resize(std::clamp<std::size_t>(initialBuffer, 1, max_));
 }
 
-void LineReader::setWakeup(
-    std::function<std::optional<std::chrono::steady_clock::time_point>()> nextWake,
-    std::function<void()> onWake) {
-  nextWake_ = std::move(nextWake);
-  onWake_ = std::move(onWake);
-}
-
-LineReader::status LineReader::next(std::string_view& line) {
+LineReader::Status LineReader::next(std::string_view& line,
+                                    std::optional<std::chrono::steady_clock::time_point> wakeAt) {
   for (;;) {
     // Only the bytes that arrived since the last search are searched.
     const char* from = buf_.data() + start_ + scanned_;
@@ -38,7 +32,7 @@ LineReader::status LineReader::next(std::string_view& line) {
       line = std::string_view(buf_.data() + start_, len);
       start_ = at + 1;
       scanned_ = 0;
-      return status::line;
+      return Status::line;
     }
     scanned_ = end_ - start_;
 
@@ -46,13 +40,13 @@ LineReader::status LineReader::next(std::string_view& line) {
       // Bytes after the last line feed form a last line, whether the input
       // ended or failed after them.
       const std::size_t len = end_ - start_;
-      if (len == 0) return error_ ? status::readError : status::end;
+      if (len == 0) return error_ ? Status::readError : Status::end;
       line = len < max_ ? std::string_view(buf_.data() + start_, len) : std::string_view();
       start_ = end_;
       scanned_ = 0;
       // Bytes after the last line feed form a last line, if a line feed
       // after them would have fitted.
-      return len < max_ ? status::line : status::tooLong;
+      return len < max_ ? Status::line : Status::tooLong;
     }
 
     if (end_ == buf_.size()) {
@@ -69,30 +63,31 @@ LineReader::status LineReader::next(std::string_view& line) {
         line = {};
         start_ = end_ = scanned_ = 0;
         eof_ = true;
-        return status::tooLong;
+        return Status::tooLong;
       }
     } else if (start_ == end_) {
       start_ = end_ = 0;  // nothing pending: reuse the whole buffer for free
     }
+    // Wait for input, waking on time for the owner's timer while idle.
+    if (wakeAt && !waitForInput(*wakeAt)) return Status::wake;
     fill();
   }
 }
 
-bool LineReader::fill() {
-  // Wait for input, waking on time for the owner's timer while idle.
-  while (nextWake_) {
-    const auto when = nextWake_();
-    if (!when) break;
+bool LineReader::waitForInput(std::chrono::steady_clock::time_point when) {
+  for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, pollTimeout(*when));
-    if (ready > 0) break;  // readable, closed or failed: read tells which
+    const int ready = ::poll(&p, 1, pollTimeout(when));
+    if (ready > 0) return true;  // readable, closed or failed: read tells which
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;  // let read report the trouble
+      return true;  // let read report the trouble
     }
-    if (std::chrono::steady_clock::now() >= *when && onWake_) onWake_();
+    if (std::chrono::steady_clock::now() >= when) return false;
   }
+}
 
+bool LineReader::fill() {
   for (;;) {
     const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n > 0) {

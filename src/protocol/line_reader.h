@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,24 +16,26 @@ constexpr std::size_t kMaxLineBuffer = 1024 * 1024;
 
 class LineReader {
  public:
-  enum class status { line, end, tooLong, readError };
+  // wake: the wake time given to next came while no line was complete.
+  enum class Status { line, end, tooLong, readError, wake };
 
   explicit LineReader(int fd, std::size_t initialBuffer = kInitialLineBuffer,
                       std::size_t maxBuffer = kMaxLineBuffer);
 
-  // While waiting for input, wakes at the time that nextWake gives (if any)
-  // and calls onWake; used to close idle connections on time.
-  void setWakeup(std::function<std::optional<std::chrono::steady_clock::time_point>()> nextWake,
-                 std::function<void()> onWake);
-
   // The next line without its line feed (and a carriage return before it).
   // Bytes after the last line feed form a last line. The view stays valid
-  // until the next call.
-  status next(std::string_view& line);
+  // until the next call. With a wake time, waiting for input ends at that
+  // time with Status::wake, and the next call goes on where this one stopped;
+  // the owner's timer (closing idle connections) runs on it.
+  Status next(std::string_view& line,
+              std::optional<std::chrono::steady_clock::time_point> wakeAt = std::nullopt);
 
   std::size_t capacity() const { return buf_.size(); }
 
  private:
+  // Waits until the descriptor has input (or is closed or failed) or the time
+  // `when` has come; false when the time came first.
+  bool waitForInput(std::chrono::steady_clock::time_point when);
   bool fill();  // false at end of input or on error (sets eof_/error_)
 
   int fd_;
@@ -45,8 +46,6 @@ class LineReader {
   std::size_t scanned_ = 0;  // bytes after start_ already searched for '\n'
   bool eof_ = false;
   bool error_ = false;
-  std::function<std::optional<std::chrono::steady_clock::time_point>()> nextWake_;
-  std::function<void()> onWake_;
 };
 
 }  // namespace scribelet

@@ -14,34 +14,34 @@
 namespace scribelet {
 namespace {
 
-using status = LineReader::status;
+using Status = LineReader::Status;
 
 // One result of next(): the status, and the line's text when it is a line.
-struct step {
-  status st;
+struct Step {
+  Status st;
   std::string text;
-  bool operator==(const step&) const = default;
+  bool operator==(const Step&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const step& s) {
-  static const char* const names[] = {"line", "end", "tooLong", "readError"};
+std::ostream& operator<<(std::ostream& os, const Step& s) {
+  static const char* const names[] = {"line", "end", "tooLong", "readError", "wake"};
   return os << names[static_cast<int>(s.st)] << "(" << ::testing::PrintToString(s.text) << ")";
 }
 
-step line(std::string text) { return {status::line, std::move(text)}; }
-const step kEnd{status::end, ""};
-const step kTooLong{status::tooLong, ""};
-const step kReadError{status::readError, ""};
+Step line(std::string text) { return {Status::line, std::move(text)}; }
+const Step kEnd{Status::end, ""};
+const Step kTooLong{Status::tooLong, ""};
+const Step kReadError{Status::readError, ""};
 
 // Reads until the first status that is not a line, then once more to show
 // that the reader stays finished.
-std::vector<step> readAll(LineReader& reader) {
-  std::vector<step> got;
+std::vector<Step> readAll(LineReader& reader) {
+  std::vector<Step> got;
   for (int i = 0; i < 200'000; ++i) {
     std::string_view text;
-    const status st = reader.next(text);
-    got.push_back({st, st == status::line ? std::string(text) : ""});
-    if (st != status::line) {
+    const Status st = reader.next(text);
+    got.push_back({st, st == Status::line ? std::string(text) : ""});
+    if (st != Status::line) {
       got.push_back({reader.next(text), ""});
       break;
     }
@@ -103,7 +103,7 @@ class TricklePipe {
 struct SplitCase {
   const char* name;
   std::string input;
-  std::vector<step> want;
+  std::vector<Step> want;
 };
 
 const std::string k15(15, 'x');
@@ -153,7 +153,7 @@ TEST(LineReaderTest, SplitsLinesArrivingByteByByte) {
 TEST(LineReaderTest, OverlongInputNeverGrowsPastTheMaximum) {
   TricklePipe in(std::string(10'000, 'q') + "\nlater\n");
   LineReader reader(in.fd(), 4, 64);
-  EXPECT_EQ(readAll(reader), (std::vector<step>{kTooLong, kEnd}));
+  EXPECT_EQ(readAll(reader), (std::vector<Step>{kTooLong, kEnd}));
   EXPECT_EQ(reader.capacity(), 64u);
 }
 
@@ -162,7 +162,7 @@ TEST(LineReaderTest, ReadFailureIsReported) {
   const int dir = ::open(".", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir, 0);
   LineReader reader(dir, 4, 16);
-  EXPECT_EQ(readAll(reader), (std::vector<step>{kReadError, kReadError}));
+  EXPECT_EQ(readAll(reader), (std::vector<Step>{kReadError, kReadError}));
   ::close(dir);
 }
 
@@ -173,19 +173,19 @@ TEST(LineReaderTest, MegabyteLimit) {
   {
     FileInput in("first\n" + fits + "\nlast\n");
     LineReader reader(in.fd());
-    EXPECT_EQ(readAll(reader), (std::vector<step>{line("first"), line(fits), line("last"), kEnd, kEnd}));
+    EXPECT_EQ(readAll(reader), (std::vector<Step>{line("first"), line(fits), line("last"), kEnd, kEnd}));
     EXPECT_EQ(reader.capacity(), kMaxLineBuffer);
   }
   {
     FileInput in("first\n" + over + "\nlast\n");
     LineReader reader(in.fd());
-    EXPECT_EQ(readAll(reader), (std::vector<step>{line("first"), kTooLong, kEnd}));
+    EXPECT_EQ(readAll(reader), (std::vector<Step>{line("first"), kTooLong, kEnd}));
     EXPECT_EQ(reader.capacity(), kMaxLineBuffer);
   }
   {
     FileInput in(fits);  // a last line without its line feed
     LineReader reader(in.fd());
-    EXPECT_EQ(readAll(reader), (std::vector<step>{line(fits), kEnd, kEnd}));
+    EXPECT_EQ(readAll(reader), (std::vector<Step>{line(fits), kEnd, kEnd}));
   }
 }
 
@@ -196,17 +196,17 @@ TEST(LineReaderTest, BufferGrowsOnlyForLongLines) {
   LineReader reader(in.fd());
   std::string_view text;
   for (int i = 0; i < 100'000; ++i) {
-    ASSERT_EQ(reader.next(text), status::line);
+    ASSERT_EQ(reader.next(text), Status::line);
     ASSERT_EQ(text, "line " + std::to_string(i));
   }
-  EXPECT_EQ(reader.next(text), status::end);
+  EXPECT_EQ(reader.next(text), Status::end);
   EXPECT_EQ(reader.capacity(), kInitialLineBuffer);
 
   // One line of 100 KiB doubles the buffer once, and no further.
   const std::string longLine(100 * 1024, 'L');
   FileInput longIn("short\n" + longLine + "\nshort\n");
   LineReader longReader(longIn.fd());
-  EXPECT_EQ(readAll(longReader), (std::vector<step>{line("short"), line(longLine), line("short"), kEnd, kEnd}));
+  EXPECT_EQ(readAll(longReader), (std::vector<Step>{line("short"), line(longLine), line("short"), kEnd, kEnd}));
   EXPECT_EQ(longReader.capacity(), 2 * kInitialLineBuffer);
 }
 
@@ -224,27 +224,38 @@ class LineReaderWakeTest : public ::testing::Test {
 TEST_F(LineReaderWakeTest, WakesWhileIdle) {
   LineReader reader(fds_[0]);
   int asked = 0, woken = 0;
-  reader.setWakeup(
-      [&]() -> std::optional<std::chrono::steady_clock::time_point> {
-        ++asked;
-        return std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-      },
-      [&] {
-        // Only after the second wake-up does input arrive.
-        if (++woken == 2) {
-          ASSERT_EQ(::write(fds_[1], "hi\n", 3), 3);
-          ::close(fds_[1]);
-          fds_[1] = -1;
-        }
-      });
   const auto started = std::chrono::steady_clock::now();
   std::string_view text;
-  ASSERT_EQ(reader.next(text), status::line);
+  Status st = Status::wake;
+  // The owner asks for its next wake time before every wait, as the session does.
+  for (int i = 0; i < 10 && st == Status::wake; ++i) {
+    ++asked;
+    st = reader.next(text, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    // Only after the second wake-up does input arrive.
+    if (st == Status::wake && ++woken == 2) {
+      ASSERT_EQ(::write(fds_[1], "hi\n", 3), 3);
+      ::close(fds_[1]);
+      fds_[1] = -1;
+    }
+  }
+  ASSERT_EQ(st, Status::line);
   EXPECT_EQ(text, "hi");
   EXPECT_EQ(woken, 2);
   EXPECT_GE(asked, 3);  // asked again after every wake-up
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
-  EXPECT_EQ(reader.next(text), status::end);
+  EXPECT_EQ(reader.next(text), Status::end);
+}
+
+// A wake-up in the middle of a line loses nothing of it.
+TEST_F(LineReaderWakeTest, WakeKeepsAPartialLine) {
+  LineReader reader(fds_[0], 4, 16);
+  ASSERT_EQ(::write(fds_[1], "abcdef", 6), 6);
+  std::string_view text;
+  EXPECT_EQ(reader.next(text, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)), Status::wake);
+  ASSERT_EQ(::write(fds_[1], "gh\nrest", 7), 7);
+  ::close(fds_[1]);
+  fds_[1] = -1;
+  EXPECT_EQ(readAll(reader), (std::vector<Step>{line("abcdefgh"), line("rest"), kEnd, kEnd}));
 }
 
 TEST_F(LineReaderWakeTest, NoWakeWhenInputIsWaiting) {
@@ -252,26 +263,25 @@ TEST_F(LineReaderWakeTest, NoWakeWhenInputIsWaiting) {
   ::close(fds_[1]);
   fds_[1] = -1;
   LineReader reader(fds_[0]);
-  int woken = 0;
-  reader.setWakeup([] { return std::optional(std::chrono::steady_clock::now() + std::chrono::seconds(10)); },
-                   [&] { ++woken; });
-  EXPECT_EQ(readAll(reader), (std::vector<step>{line("a"), line("b"), kEnd, kEnd}));
-  EXPECT_EQ(woken, 0);
+  std::vector<Step> got;
+  for (int i = 0; i < 5; ++i) {
+    std::string_view text;
+    const Status st = reader.next(text, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    got.push_back({st, st == Status::line ? std::string(text) : ""});
+  }
+  EXPECT_EQ(got, (std::vector<Step>{line("a"), line("b"), kEnd, kEnd, kEnd}));
 }
 
 TEST_F(LineReaderWakeTest, NoTimeMeansPlainWaiting) {
   LineReader reader(fds_[0]);
-  int woken = 0;
-  reader.setWakeup([] { return std::optional<std::chrono::steady_clock::time_point>(); }, [&] { ++woken; });
   std::thread writer([w = fds_[1]] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(::write(w, "late\n", 5), 5);
   });
   std::string_view text;
-  EXPECT_EQ(reader.next(text), status::line);
+  EXPECT_EQ(reader.next(text, std::nullopt), Status::line);
   EXPECT_EQ(text, "late");
   writer.join();
-  EXPECT_EQ(woken, 0);
 }
 
 }  // namespace
@@ -289,9 +299,9 @@ TEST(LineReaderTest, NonBlockingInputIsWaitedFor) {
   });
   scribelet::LineReader reader(fds[0]);
   std::string_view line;
-  EXPECT_EQ(reader.next(line), scribelet::LineReader::status::line);
+  EXPECT_EQ(reader.next(line), scribelet::LineReader::Status::line);
   EXPECT_EQ(line, "late");
-  EXPECT_EQ(reader.next(line), scribelet::LineReader::status::end);
+  EXPECT_EQ(reader.next(line), scribelet::LineReader::Status::end);
   writer.join();
   ::close(fds[0]);
 }

@@ -1,5 +1,5 @@
-// The records of the wire: one request read from the host, one message
-// written to it, and the service's reply to an upload.
+// The records of the wire: one request read from the host and one message
+// written to it.
 #pragma once
 
 #include <cstdint>
@@ -40,16 +40,6 @@ struct OutMsg {
   std::string level;                 // "level"
   std::string msg;                   // "msg"
   std::string detail;                // "detail"
-};
-
-// The service's reply to an upload. Every key is optional.
-struct DictateResponse {
-  std::string raw_text;              // "raw_text"
-  std::string cleaned_text;          // "cleaned_text"
-  std::string type;                  // "type"
-  std::vector<std::string> applied;  // "applied"
-  std::string error;                 // "error"
-  std::string stage;                 // "stage"
 };
 
 }  // namespace scribelet

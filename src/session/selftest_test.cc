@@ -8,6 +8,7 @@
 
 #include "testing/fake_clock.h"
 #include "testing/fake_http.h"
+#include "testing/recording_streams.h"
 
 namespace scribelet {
 namespace {
@@ -33,7 +34,7 @@ class Selftest : public ::testing::Test {
   }
 
   std::string wavPath;
-  StringStream out;
+  testsupport::StringStream out;
   std::vector<testsupport::SentRequest> sent;
 };
 

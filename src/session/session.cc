@@ -40,11 +40,16 @@ void Session::announceReady() {
 }
 
 void Session::run(LineReader& in) {
-  // Wake while waiting for input, so that idle connections close on time.
-  in.setWakeup([this] { return client_.http->idleExpiry(); }, [this] { client_.http->closeIdleConnections(); });
   std::string_view line;
-  // End of input, a read error and an overlong line all end the loop quietly.
-  while (in.next(line) == LineReader::status::line) {
+  for (;;) {
+    // Wake while waiting for input, so that idle connections close on time.
+    const LineReader::Status status = in.next(line, client_.http->idleExpiry());
+    if (status == LineReader::Status::wake) {
+      client_.http->closeIdleConnections();
+      continue;
+    }
+    // End of input, a read error and an overlong line all end the loop quietly.
+    if (status != LineReader::Status::line) break;
     std::string_view trimmed = trimSpace(line);
     if (trimmed.empty()) continue;
     handleLine(trimmed);

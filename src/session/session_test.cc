@@ -6,6 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "testing/fake_clock.h"
 #include "testing/fake_http.h"
@@ -31,8 +37,8 @@ void answerLines(LoopRun& run, const std::vector<std::string>& lines, HttpOutcom
   fake->answers.push_back(answer);
   auto client = newApiClient(configuredURL, std::move(fake));
   testsupport::RecordingStream out(run.writes, 'o'), err(run.writes, 'e');
-  auto em = newEmitter(out);
-  Session session(*em, Logf(*em, err), *client, ShownUrl(configuredURL));
+  Emitter em(out);
+  Session session(em, Logf(em, err), *client, ShownUrl(configuredURL));
   for (const auto& line : lines) session.handleLine(line);
 }
 
@@ -60,8 +66,8 @@ TEST(AnnounceReady, SaysHealthAndTheShownURL) {
     fake->answers.push_back(c.answer);
     auto client = newApiClient("http://u:pw@svc.test/", std::move(fake));
     testsupport::RecordingStream out(run.writes, 'o'), err(run.writes, 'e');
-    auto em = newEmitter(out);
-    Session(*em, Logf(*em, err), *client, ShownUrl("http://u:pw@svc.test/")).announceReady();
+    Emitter em(out);
+    Session(em, Logf(em, err), *client, ShownUrl("http://u:pw@svc.test/")).announceReady();
     EXPECT_EQ(run.writes.all('o'), c.out);
     EXPECT_EQ(run.writes.all('e'), c.err);
     ASSERT_EQ(run.sent.size(), 1u);
@@ -133,8 +139,8 @@ TEST(HandleLine, RunningOutOfMemoryNeverEndsTheLoop) {
   fake->outOfMemory = true;
   auto client = newApiClient("http://svc.test", std::move(fake));
   testsupport::RecordingStream out(run.writes, 'o'), err(run.writes, 'e');
-  auto em = newEmitter(out);
-  Session session(*em, Logf(*em, err), *client, ShownUrl("http://svc.test"));
+  Emitter em(out);
+  Session session(em, Logf(em, err), *client, ShownUrl("http://svc.test"));
   EXPECT_NO_THROW(session.handleLine(R"({"type":"health"})"));
   EXPECT_EQ(run.writes.all('o'),
             "{\"type\":\"health_result\",\"ok\":false,\"detail\":\"no 200 from http://svc.test/health\"}\n"
@@ -160,11 +166,59 @@ TEST(SessionRun, SkipsBlankLinesAndStopsAtAnOverlongLine) {
   LoopRun run;
   auto client = newApiClient("http://svc.test", std::make_unique<FakeHttpClient>());
   testsupport::RecordingStream out(run.writes, 'o'), err(run.writes, 'e');
-  auto em = newEmitter(out);
+  Emitter em(out);
   LineReader in(fds[0], 16, 32);
-  Session(*em, Logf(*em, err), *client, ShownUrl("http://svc.test")).run(in);
+  Session(em, Logf(em, err), *client, ShownUrl("http://svc.test")).run(in);
   ::close(fds[0]);
   EXPECT_EQ(run.writes.all('o'), "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: \"}\n");
+}
+
+// A service client whose one kept connection goes stale at a set time.
+class StaleConnectionHttp final : public HttpClient {
+ public:
+  HttpOutcome send(const HttpRequest&) override { return FakeHttpClient::reply(200, "{}"); }
+  std::optional<std::chrono::steady_clock::time_point> idleExpiry() const override { return expiry; }
+  void closeIdleConnections() override {
+    ++closed;
+    expiry.reset();
+    if (onClose) onClose();
+  }
+  std::optional<std::chrono::steady_clock::time_point> expiry;
+  int closed = 0;
+  std::function<void()> onClose;
+};
+
+// While the loop waits for a line, a connection that goes stale is closed
+// on time, and a line that comes after that is still answered.
+TEST(SessionRun, ClosesStaleConnectionsWhileWaitingForALine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<bool> inputEnded{false};
+  auto endInput = [&](const char* last) {
+    if (inputEnded.exchange(true)) return;
+    (void)!::write(fds[1], last, std::strlen(last));
+    ::close(fds[1]);
+  };
+  auto http = std::make_unique<StaleConnectionHttp>();
+  StaleConnectionHttp& stale = *http;
+  stale.expiry = std::chrono::steady_clock::now() + 20ms;
+  stale.onClose = [&] { endInput("{\"type\":\"x\"}\n"); };
+  // Should the loop never wake, its input ends after a while all the same.
+  std::thread guard([&] {
+    for (int i = 0; i < 500 && !inputEnded; ++i) std::this_thread::sleep_for(10ms);
+    endInput("");
+  });
+
+  LoopRun run;
+  auto client = newApiClient("http://svc.test", std::move(http));
+  testsupport::RecordingStream out(run.writes, 'o'), err(run.writes, 'e');
+  Emitter em(out);
+  LineReader in(fds[0]);
+  Session(em, Logf(em, err), *client, ShownUrl("http://svc.test")).run(in);
+  guard.join();
+  ::close(fds[0]);
+  EXPECT_EQ(stale.closed, 1);
+  EXPECT_EQ(run.writes.all('o'), "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: x\"}\n");
 }
 
 // A job run against the fake HTTP layer, with everything it wrote.
@@ -185,9 +239,9 @@ class HandleDictate : public ::testing::Test {
     auto client = newApiClient("http://svc.test", std::move(fake));
     testsupport::RecordingStream out(writes, 'o'), err(writes, 'e');
     out.throwOnWrite = outputThrowsOnWrite;
-    auto em = newEmitter(out);
+    Emitter em(out);
     // Every upload takes 7 ms.
-    Session(*em, Logf(*em, err), *client, ShownUrl("http://svc.test"), testsupport::steppingClock(7ms))
+    Session(em, Logf(em, err), *client, ShownUrl("http://svc.test"), testsupport::steppingClock(7ms))
         .handleDictate(std::move(request));
   }
 

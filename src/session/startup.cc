@@ -69,8 +69,8 @@ int runScribelet(const std::vector<std::string>& args, std::optional<std::string
   }
 
   try {
-    std::unique_ptr<Emitter> out = newEmitter(*io.out);
-    Session session(*out, Logf(*out, *io.err), *client, shownURL);
+    Emitter out(*io.out);
+    Session session(out, Logf(out, *io.err), *client, shownURL);
     // The line reader takes the memory for the longest line now, before
     // "ready": from then on every request is answered, and none can end the
     // process for want of memory.

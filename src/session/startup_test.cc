@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "testing/fake_http.h"
+#include "testing/recording_streams.h"
 #include "version.h"
 
 namespace scribelet {
@@ -34,14 +35,14 @@ const char kNotSet[] =
     "DICTATION_API_URL is not set \xE2\x80\x94 configure api_url in ~/.vantle/dictate-settings.yaml "
     "(or set the env var for standalone runs)\n";
 
-struct outcome {
+struct Outcome {
   int status;
   std::string out, err;
   bool serviceContacted;
 };
 
-outcome run(std::vector<std::string> args, std::optional<std::string> url) {
-  StringStream out, err;
+Outcome run(std::vector<std::string> args, std::optional<std::string> url) {
+  testsupport::StringStream out, err;
   std::vector<testsupport::SentRequest> sent;
   auto http = std::make_unique<testsupport::FakeHttpClient>();
   http->sent = &sent;
@@ -72,7 +73,7 @@ TEST(StartupSwitches, VersionAndHelpAnswerWithOrWithoutAURL) {
   };
   for (const auto& c : cases) {
     for (const std::optional<std::string>& url : {std::optional<std::string>(), std::optional<std::string>("http://svc.test")}) {
-      outcome r = run(c.args, url);
+      Outcome r = run(c.args, url);
       EXPECT_EQ(r.status, 0) << c.args[0];
       EXPECT_EQ(r.out, c.out) << c.args[0];
       EXPECT_EQ(r.err, "") << c.args[0];
@@ -85,13 +86,13 @@ TEST(StartupSwitches, OtherArgumentsGoOnAsBefore) {
   // Without a URL every mode stops at the start-up message, so a near miss
   // shows that it was not taken for a switch.
   for (const char* arg : {"-version", "--Version", "-help", "--HELP", "-H", "help", "version", "--version=1", " --help", ""}) {
-    outcome r = run({arg}, std::nullopt);
+    Outcome r = run({arg}, std::nullopt);
     EXPECT_EQ(r.status, 2) << arg;
     EXPECT_EQ(r.out, "") << arg;
     EXPECT_EQ(r.err, kNotSet) << arg;
   }
   // Only the first argument is a switch.
-  outcome r = run({"--selftest", "--version"}, std::nullopt);
+  Outcome r = run({"--selftest", "--version"}, std::nullopt);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, kNotSet);
 }

@@ -11,8 +11,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // The code points with Unicode's White_Space property; utf8proc has no
 // query for it.
 bool isWhiteSpace(char32_t cp) {
@@ -49,63 +47,21 @@ bool foldsTo(char32_t c, char n) {
 }  // namespace
 
 std::size_t decodeUtf8(std::string_view text, char32_t& cp) {
-  cp = kReplacement;
-  if (text.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t value;
-  if (b0 < 0xC2) {
-    return 0;  // a continuation byte, or the lead of an overlong pair
-  } else if (b0 < 0xE0) {
-    len = 2;
-    value = b0 & 0x1F;
-  } else if (b0 < 0xF0) {
-    len = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 < 0xF5) {
-    len = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
+  utf8proc_int32_t value = -1;
+  const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                              static_cast<utf8proc_ssize_t>(text.size()), &value);
+  if (n <= 0) {
+    cp = kReplacement;
     return 0;
   }
-  if (text.size() < len) return 0;
-  const auto b1 = static_cast<unsigned char>(text[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  value = (value << 6) | (b1 & 0x3F);
-  for (std::size_t i = 2; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (!isContinuation(b)) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  cp = value;
-  return len;
+  cp = static_cast<char32_t>(value);
+  return static_cast<std::size_t>(n);
 }
 
 void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  utf8proc_uint8_t bytes[4];
+  const utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), bytes);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
 }
 
 std::string_view trimSpace(std::string_view text) {

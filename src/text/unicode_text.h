@@ -27,10 +27,12 @@ std::string escapeControls(std::string_view text);
 
 // Length of the well-formed UTF-8 sequence at the start of text, or 0 when
 // the first byte does not begin one (overlongs, surrogates and code points
-// past U+10FFFF are not well-formed). cp receives the code point.
+// past U+10FFFF are not well-formed). cp receives the code point, or U+FFFD.
+// utf8proc_iterate, in the program's types.
 std::size_t decodeUtf8(std::string_view text, char32_t& cp);
 
-// Appends the UTF-8 encoding of cp.
+// Appends the UTF-8 encoding of cp (nothing for a value past U+10FFFF).
+// utf8proc_encode_char, in the program's types.
 void appendUtf8(std::string& out, char32_t cp);
 
 // Replaces every byte that is not part of a well-formed UTF-8 sequence with

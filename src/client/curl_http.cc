@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,200 +16,13 @@
 #include <fmt/format.h>
 
 #include "base/expected.h"
+#include "client/curl_transfer.h"
 #include "client/url_display.h"
 
 namespace scribelet {
 namespace {
 
-using steadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// What one transfer (one hop of a redirect chain) reads and writes through
-// libcurl's callbacks.
-struct Transfer {
-  CURL* curl = nullptr;
-
-  // Upload: the request body pieces, sent back to back.
-  const std::vector<std::string_view>* pieces = nullptr;
-  std::size_t piece = 0;
-  std::size_t offset = 0;
-  curl_off_t uploadSize = 0;
-
-  // Reply: our own record of whether a final status line and its headers
-  // arrived, since libcurl's return code cannot tell.
-  int status = 0;
-  bool atStatusLine = true;  // the next header line starts a reply
-  bool finalStatusLine = false;
-  bool replyArrived = false;
-  steadyClock::time_point arrivedAt;
-  std::string body;
-  std::size_t maxBodyBytes = 0;
-  bool cut = false;         // more than maxBodyBytes arrived
-  std::size_t drained = 0;  // decoded bytes read past maxBodyBytes and dropped
-
-  // Response-header time-out, counted from the end of sending the request.
-  milliseconds headerTimeout{0};
-  bool requestSent = false;
-  steadyClock::time_point sentAt;
-  bool headerTimedOut = false;
-
-  // libcurl asked to rewind the upload, to send it again on a fresh
-  // connection after a reused one closed without a reply.
-  bool rewindAsked = false;
-
-  // An exception thrown in a callback (memory running out while keeping the
-  // reply), held until libcurl has returned.
-  std::exception_ptr failure;
-};
-
-size_t readBody(char* buf, size_t size, size_t count, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  const std::size_t room = size * count;
-  std::size_t done = 0;
-  while (done < room && t.piece < t.pieces->size()) {
-    const std::string_view p = (*t.pieces)[t.piece];
-    const std::size_t n = std::min(room - done, p.size() - t.offset);
-    std::memcpy(buf + done, p.data() + t.offset, n);
-    done += n;
-    t.offset += n;
-    if (t.offset == p.size()) {
-      ++t.piece;
-      t.offset = 0;
-    }
-  }
-  return done;
-}
-
-// The body is never rewound: libcurl would otherwise re-send a whole upload
-// on a fresh connection when a reused one dies, and the client retries
-// nothing. Each redirect hop starts the pieces over itself.
-int cannotSeek(void* userdata, curl_off_t, int) {
-  static_cast<Transfer*>(userdata)->rewindAsked = true;
-  return CURL_SEEKFUNC_CANTSEEK;
-}
-
-bool isFollowed(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Past the limit, a rest of the reply that is announced as this short is
-// still read and dropped, so that the connection stays fit for reuse: a
-// health reply's few bytes would otherwise cost a new connection for every
-// probe.
-constexpr curl_off_t kDrainBytes = 16 * 1024;
-// How long a body that is not to be read may take to follow its headers
-// before it is given up (libcurl checks about once a second while waiting).
-constexpr milliseconds kDrainGrace{50};
-
-// Whether the whole reply, as its Content-Length announces it, ends within
-// kDrainBytes after the limit. A reply of unknown length is never drained.
-// The length counts bytes on the wire, before gzip decoding, so the drain is
-// also bounded by what it has decoded: a small compressed body may inflate
-// to gigabytes.
-bool shortRest(const Transfer& t, std::size_t more) {
-  if (t.drained + more > static_cast<std::size_t>(kDrainBytes)) return false;
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return false;
-  return length >= 0 && length <= static_cast<curl_off_t>(t.maxBodyBytes) + kDrainBytes;
-}
-
-// The header callback sees, in order: each reply's status line, its header
-// lines and the blank line after them, interim (1xx) replies first; then,
-// after the final reply's headers, any trailer lines of a chunked body. Only
-// the first line of a reply is its status line: a later line beginning with
-// "HTTP/" is a header or a trailer.
-size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  const std::size_t n = size * count;
-  const std::string_view line(buf, n);
-  if (t.replyArrived) return n;  // a trailer
-  if (t.atStatusLine) {
-    // libcurl has read the code from this very line: it is the one libcurl
-    // itself acts on (whether more headers follow).
-    long code = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
-    t.status = static_cast<int>(code);
-    t.atStatusLine = false;
-    // 1xx replies are interim, except 101: after it the connection no
-    // longer speaks HTTP, and libcurl reads the rest as a body.
-    t.finalStatusLine = code >= 200 || code == 101;
-  } else if (line == "\r\n" || line == "\n") {
-    if (!t.finalStatusLine) {
-      t.atStatusLine = true;  // an interim reply ended; the next one follows
-      return n;
-    }
-    t.replyArrived = true;
-    t.arrivedAt = steadyClock::now();
-    // A switch of protocols that nothing asked for is the reply: what
-    // follows is not HTTP, so it is neither read nor waited for, and the
-    // connection is dropped.
-    if (t.status == 101) return 0;
-    // A body that is not to be read, and too long to drain, is left unread
-    // at once: stopping here drops the transfer and its connection.
-    if (t.maxBodyBytes == 0 && !isFollowed(t.status) && !shortRest(t, 0)) return 0;
-  }
-  return n;
-}
-
-size_t onBody(char* buf, size_t size, size_t count, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  const std::size_t n = size * count;
-  const std::size_t room = t.maxBodyBytes - t.body.size();
-  if (n > room) {
-    // Keep what fits. The rest is dropped: read to its end when it is short,
-    // else left unread by returning short, which stops the transfer (the
-    // connection is then dropped).
-    t.body.append(buf, room);
-    t.cut = true;
-    if (!shortRest(t, n - room)) return 0;
-    t.drained += n - room;
-    return n;
-  }
-  t.body.append(buf, n);
-  return n;
-}
-
-// libcurl is C: no exception may cross it. One thrown by a header or body
-// callback stops the transfer and is thrown again once libcurl has returned.
-template <size_t (*callback)(char*, size_t, size_t, void*)>
-size_t guarded(char* buf, size_t size, size_t count, void* userdata) noexcept {
-  try {
-    return callback(buf, size, count, userdata);
-  } catch (...) {
-    static_cast<Transfer*>(userdata)->failure = std::current_exception();
-    return 0;
-  }
-}
-
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  if (t.replyArrived) {
-    // A body that is not to be read is not waited for: a short one is
-    // drained if it follows the headers at once, else left unread.
-    return t.maxBodyBytes == 0 && steadyClock::now() - t.arrivedAt >= kDrainGrace ? 1 : 0;
-  }
-  // The response-header time-out runs until the blank line after the
-  // headers, not only until the status line.
-  const auto now = steadyClock::now();
-  if (!t.requestSent) {
-    if (t.uploadSize > 0) {
-      t.requestSent = ulnow >= t.uploadSize;
-    } else {
-      // Without a body the request is on its way once the transfer has
-      // started on a connection.
-      curl_off_t pretransfer = 0;
-      curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      t.requestSent = pretransfer > 0;
-    }
-    if (!t.requestSent) return 0;
-    t.sentAt = now;
-  }
-  if (now - t.sentAt >= t.headerTimeout) {
-    t.headerTimedOut = true;
-    return 1;
-  }
-  return 0;
-}
 
 bool startsWithNoCase(const std::string& s, std::string_view prefix) {
   return s.size() >= prefix.size() && strncasecmp(s.c_str(), prefix.data(), prefix.size()) == 0;

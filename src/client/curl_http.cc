@@ -1,10 +1,7 @@
 #include "client/curl_http.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/expected.h"
+#include "client/curl_connections.h"
 #include "client/curl_transfer.h"
 #include "client/url_display.h"
 
@@ -72,28 +70,13 @@ std::optional<std::string> applySafetyOptions(CURL* c) {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(const HttpLimits& limits) : limits_(limits), curl_(curl_easy_init()) {}
-  ~CurlHttpClient() override {
-    if (curl_ != nullptr) curl_easy_cleanup(curl_);
-  }
-  CurlHttpClient(const CurlHttpClient&) = delete;
-  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+  explicit CurlHttpClient(const HttpLimits& limits) : limits_(limits), connections_(limits.idleConnectionTimeout) {}
 
   HttpOutcome send(const HttpRequest& request) override;
 
-  std::optional<steadyClock::time_point> idleExpiry() const override {
-    if (!lastUse_) return std::nullopt;
-    return *lastUse_ + limits_.idleConnectionTimeout;
-  }
+  std::optional<steadyClock::time_point> idleExpiry() const override { return connections_.idleExpiry(); }
 
-  void closeIdleConnections() override {
-    // The connection cache belongs to the easy handle: a new handle starts
-    // with none.
-    if (curl_ != nullptr) curl_easy_cleanup(curl_);
-    sockets_.clear();  // all of them closed with the handle
-    curl_ = curl_easy_init();
-    lastUse_.reset();
-  }
+  void closeIdleConnections() override { connections_.closeIdleConnections(); }
 
  private:
   // One request of a redirect chain: a GET, or a POST of the body.
@@ -106,47 +89,15 @@ class CurlHttpClient final : public HttpClient {
   // libcurl's result of the transfer, or why it was not started.
   Expected<CURLcode> perform(const Hop& h, const HttpRequest& request, milliseconds remaining, Transfer& t);
 
-  // The sockets libcurl opens, and closes, through these, so that the
-  // client knows which are open: between requests, those of the kept
-  // connections.
-  static curl_socket_t openSocket(void* client, curlsocktype, curl_sockaddr* address);
-  static int closeSocket(void* client, curl_socket_t socket);
-  bool keptConnectionUnfit() const;
-
   HttpLimits limits_;
-  CURL* curl_;
   char errorText_[CURL_ERROR_SIZE] = {};
-  std::optional<steadyClock::time_point> lastUse_;
-  std::vector<curl_socket_t> sockets_;
+  // After errorText_, so that the handle that writes there goes first.
+  KeptConnections connections_;
 };
-
-curl_socket_t CurlHttpClient::openSocket(void* client, curlsocktype, curl_sockaddr* address) {
-  const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
-  if (s != CURL_SOCKET_BAD) static_cast<CurlHttpClient*>(client)->sockets_.push_back(s);
-  return s;
-}
-
-int CurlHttpClient::closeSocket(void* client, curl_socket_t socket) {
-  std::erase(static_cast<CurlHttpClient*>(client)->sockets_, socket);
-  return ::close(socket);
-}
-
-// Whether a kept connection has input waiting, or was closed by its peer.
-// Between requests nothing is owed on a kept connection: bytes there (a late
-// CRLF, a stray reply, a "408 Request Timeout" before a close) would be read
-// as the reply to the next request sent on it.
-bool CurlHttpClient::keptConnectionUnfit() const {
-  if (sockets_.empty()) return false;
-  std::vector<pollfd> polled;
-  for (const curl_socket_t s : sockets_) polled.push_back(pollfd{s, POLLIN, 0});
-  // Anything but "nothing to report" counts, a failed poll included: the
-  // cost of a wrong guess is one fresh connection.
-  return ::poll(polled.data(), polled.size(), 0) != 0;
-}
 
 Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& request, milliseconds remaining,
                                            Transfer& t) {
-  CURL* c = curl_;
+  CURL* c = connections_.handle();
   // reset keeps the connection cache but forgets every option.
   curl_easy_reset(c);
   if (std::optional<std::string> refusal = applySafetyOptions(c)) return Failure{std::move(*refusal)};
@@ -184,10 +135,7 @@ Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& requ
   // peer closing mid-upload is an error rather than the end of the process.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText_);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
+  connections_.watchSockets(c);
 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, guarded<onHeader>);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -256,17 +204,14 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
     // nothing left unread, and would take waiting bytes as this request's
     // reply. Every kept connection is dropped then, and the request goes out
     // on a fresh one; nothing is sent twice.
-    if (keptConnectionUnfit()) closeIdleConnections();
-    if (curl_ == nullptr) {
-      curl_ = curl_easy_init();
-      if (curl_ == nullptr) return failed(HttpFailure::transport, "cannot initialise libcurl");
-    }
+    if (connections_.keptConnectionUnfit()) closeIdleConnections();
+    if (connections_.handle() == nullptr) return failed(HttpFailure::transport, "cannot initialise libcurl");
 
     Transfer t;
     const Expected<CURLcode> performed = perform(h, request, remaining, t);
     if (!performed) return failed(HttpFailure::badRequest, performed.error().message);
     const CURLcode rc = *performed;
-    lastUse_ = steadyClock::now();
+    connections_.markUsed();
 
     if (!t.replyArrived) {
       if (t.headerTimedOut) return failed(HttpFailure::transport, "timeout awaiting response headers");
@@ -283,7 +228,7 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
     // A reply arrived; a failure while reading its body leaves the bytes
     // read so far.
     char* location = nullptr;
-    curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &location);
+    curl_easy_getinfo(connections_.handle(), CURLINFO_REDIRECT_URL, &location);
     if (!isFollowed(t.status) || location == nullptr || *location == '\0') {
       HttpOutcome out;
       out.reply.status = t.status;

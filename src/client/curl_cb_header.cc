@@ -1,12 +1,9 @@
 // The header callback: which status line starts the final reply (interim
 // 1xx replies come first), and when its headers have all arrived.
 #include "client/curl_transfer.h"
+#include "client/redirect.h"
 
 namespace scribelet {
-
-bool isFollowed(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 // The header callback sees, in order: each reply's status line, its header
 // lines and the blank line after them, interim (1xx) replies first; then,

@@ -1,7 +1,6 @@
 #include "client/curl_http.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <exception>
@@ -15,16 +14,13 @@
 #include "base/expected.h"
 #include "client/curl_connections.h"
 #include "client/curl_transfer.h"
+#include "client/redirect.h"
 #include "client/url_display.h"
 
 namespace scribelet {
 namespace {
 
 using std::chrono::milliseconds;
-
-bool startsWithNoCase(const std::string& s, std::string_view prefix) {
-  return s.size() >= prefix.size() && strncasecmp(s.c_str(), prefix.data(), prefix.size()) == 0;
-}
 
 HttpOutcome failed(HttpFailure kind, std::string text) {
   HttpOutcome out;
@@ -79,13 +75,6 @@ class CurlHttpClient final : public HttpClient {
   void closeIdleConnections() override { connections_.closeIdleConnections(); }
 
  private:
-  // One request of a redirect chain: a GET, or a POST of the body.
-  struct Hop {
-    std::string url;
-    std::vector<std::string> headers;
-    bool withBody = false;
-  };
-
   // libcurl's result of the transfer, or why it was not started.
   Expected<CURLcode> perform(const Hop& h, const HttpRequest& request, milliseconds remaining, Transfer& t);
 
@@ -229,7 +218,8 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
     // read so far.
     char* location = nullptr;
     curl_easy_getinfo(connections_.handle(), CURLINFO_REDIRECT_URL, &location);
-    if (!isFollowed(t.status) || location == nullptr || *location == '\0') {
+    std::optional<Hop> next = nextHop(h, t.status, location == nullptr ? "" : location);
+    if (!next) {
       HttpOutcome out;
       out.reply.status = t.status;
       out.reply.body = std::move(t.body);
@@ -239,12 +229,7 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
     if (redirects == limits_.maxRedirects) {
       return failed(HttpFailure::transport, fmt::format("stopped after {} redirects", limits_.maxRedirects));
     }
-    h.url = location;
-    if (t.status != 307 && t.status != 308) {
-      // 301, 302 and 303 go on as a GET without the body or its headers.
-      h.withBody = false;
-      std::erase_if(h.headers, [](const std::string& line) { return startsWithNoCase(line, "content-"); });
-    }
+    h = std::move(*next);
   }
 }
 

@@ -71,9 +71,6 @@ bool shortRest(const Transfer& t, std::size_t more);
 // CURLOPT_XFERINFOFUNCTION (curl_cb_progress.cc).
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
 
-// The statuses whose Location is followed.
-bool isFollowed(int status);
-
 // libcurl is C: no exception may cross it. One thrown by a header or body
 // callback stops the transfer and is thrown again once libcurl has returned.
 template <size_t (*callback)(char*, size_t, size_t, void*)>

@@ -22,12 +22,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-HttpOutcome failed(HttpFailure kind, std::string text) {
-  HttpOutcome out;
-  out.failure = kind;
-  out.error = std::move(text);
-  return out;
-}
+HttpError failed(HttpErrorKind kind, std::string text) { return HttpError{kind, std::move(text)}; }
 
 // libcurl would quietly put "http://" in front of a URL without a scheme;
 // the URL API without default-scheme flags refuses it, so check first.
@@ -68,7 +63,7 @@ class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(const HttpLimits& limits) : limits_(limits), connections_(limits.idleConnectionTimeout) {}
 
-  HttpOutcome send(const HttpRequest& request) override;
+  HttpResult send(const HttpRequest& request) override;
 
   std::optional<steadyClock::time_point> idleExpiry() const override { return connections_.idleExpiry(); }
 
@@ -164,13 +159,13 @@ Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& requ
   return rc;
 }
 
-HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
+HttpResult CurlHttpClient::send(const HttpRequest& request) {
   const auto start = steadyClock::now();
   if (request.method != "GET" && request.method != "POST") {
-    return failed(HttpFailure::badRequest, fmt::format("unsupported method \"{}\"", request.method));
+    return failed(HttpErrorKind::badRequest, fmt::format("unsupported method \"{}\"", request.method));
   }
   if (std::optional<std::string> problem = checkURL(request.url)) {
-    return failed(HttpFailure::badRequest, std::move(*problem));
+    return failed(HttpErrorKind::badRequest, std::move(*problem));
   }
   // libcurl counts a connection's idle time in whole seconds; drop kept
   // connections that are past their idle time-out before they can be reused.
@@ -185,7 +180,7 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::duration_cast<milliseconds>(end - steadyClock::now());
     if (remaining.count() <= 0) {
-      return failed(HttpFailure::transport, fmt::format("deadline of {} ms exceeded", budget.count()));
+      return failed(HttpErrorKind::transport, fmt::format("deadline of {} ms exceeded", budget.count()));
     }
 
     // A kept connection with input waiting, or closed by its peer, is not
@@ -194,24 +189,24 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
     // reply. Every kept connection is dropped then, and the request goes out
     // on a fresh one; nothing is sent twice.
     if (connections_.keptConnectionUnfit()) closeIdleConnections();
-    if (connections_.handle() == nullptr) return failed(HttpFailure::transport, "cannot initialise libcurl");
+    if (connections_.handle() == nullptr) return failed(HttpErrorKind::transport, "cannot initialise libcurl");
 
     Transfer t;
     const Expected<CURLcode> performed = perform(h, request, remaining, t);
-    if (!performed) return failed(HttpFailure::badRequest, performed.error().message);
+    if (!performed) return failed(HttpErrorKind::badRequest, performed.error().message);
     const CURLcode rc = *performed;
     connections_.markUsed();
 
     if (!t.replyArrived) {
-      if (t.headerTimedOut) return failed(HttpFailure::transport, "timeout awaiting response headers");
-      if (rc == CURLE_OK) return failed(HttpFailure::transport, "no reply from the server");
+      if (t.headerTimedOut) return failed(HttpErrorKind::transport, "timeout awaiting response headers");
+      if (rc == CURLE_OK) return failed(HttpErrorKind::transport, "no reply from the server");
       // The refused rewind is not what went wrong: the service closed the
       // connection without a reply, in the words libcurl has for that on a
       // fresh connection.
       if (rc == CURLE_SEND_FAIL_REWIND && t.rewindAsked) {
-        return failed(HttpFailure::transport, "Empty reply from server");
+        return failed(HttpErrorKind::transport, "Empty reply from server");
       }
-      return failed(HttpFailure::transport, errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc));
+      return failed(HttpErrorKind::transport, errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc));
     }
 
     // A reply arrived; a failure while reading its body leaves the bytes
@@ -220,14 +215,14 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
     curl_easy_getinfo(connections_.handle(), CURLINFO_REDIRECT_URL, &location);
     std::optional<Hop> next = nextHop(h, t.status, location == nullptr ? "" : location);
     if (!next) {
-      HttpOutcome out;
-      out.reply.status = t.status;
-      out.reply.body = std::move(t.body);
-      out.reply.cut = t.cut;
-      return out;
+      HttpReply reply;
+      reply.status = t.status;
+      reply.body = std::move(t.body);
+      reply.cut = t.cut;
+      return reply;
     }
     if (redirects == limits_.maxRedirects) {
-      return failed(HttpFailure::transport, fmt::format("stopped after {} redirects", limits_.maxRedirects));
+      return failed(HttpErrorKind::transport, fmt::format("stopped after {} redirects", limits_.maxRedirects));
     }
     h = std::move(*next);
   }

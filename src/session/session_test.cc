@@ -24,7 +24,7 @@ struct LoopRun {
 };
 
 // Answers each line with a service that answers every request with `answer`.
-void answerLines(LoopRun& run, const std::vector<std::string>& lines, HttpOutcome answer,
+void answerLines(LoopRun& run, const std::vector<std::string>& lines, HttpResult answer,
                  const std::string& configuredURL = "http://svc.test/") {
   auto fake = std::make_unique<FakeHttpClient>();
   fake->sent = &run.sent;
@@ -40,7 +40,7 @@ void answerLines(LoopRun& run, const std::vector<std::string>& lines, HttpOutcom
 // configured URL with its password hidden.
 TEST(AnnounceReady, SaysHealthAndTheShownURL) {
   struct {
-    HttpOutcome answer;
+    HttpResult answer;
     const char* out;
     const char* err;
   } cases[] = {
@@ -48,7 +48,7 @@ TEST(AnnounceReady, SaysHealthAndTheShownURL) {
        "{\"type\":\"ready\",\"api_url\":\"http://u:xxxxx@svc.test/\",\"healthy\":true}\n"
        "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=true\"}\n",
        "scribelet: ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=true\n"},
-      {FakeHttpClient::failure(HttpFailure::transport, "refused"),
+      {FakeHttpClient::failure(HttpErrorKind::transport, "refused"),
        "{\"type\":\"ready\",\"api_url\":\"http://u:xxxxx@svc.test/\",\"healthy\":false}\n"
        "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=false\"}\n",
        "scribelet: ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=false\n"},
@@ -103,7 +103,7 @@ TEST(HandleLine, LinesThatDoNotDecodeNeverCarryTheJobID) {
 
 TEST(HandleLine, HealthRequestProbesAndLogs) {
   struct {
-    HttpOutcome answer;
+    HttpResult answer;
     const char* reply;
     const char* log;
   } cases[] = {
@@ -177,7 +177,7 @@ class HandleDictate : public ::testing::Test {
     std::ofstream(wavPath, std::ios::binary) << "RIFFdata";
   }
 
-  void run(InMsg request, std::vector<HttpOutcome> answers = {}) {
+  void run(InMsg request, std::vector<HttpResult> answers = {}) {
     auto fake = std::make_unique<FakeHttpClient>();
     fake->sent = &sent;
     fake->answers.assign(answers.begin(), answers.end());

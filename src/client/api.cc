@@ -51,7 +51,7 @@ bool ApiClient::healthy() {
     request.url = baseURL + "/health";
     request.deadline = kHealthDeadline;
     request.maxBodyBytes = 0;  // the status is all that counts; the body is closed unread
-    const HttpResult result = http->send(request);
+    const HttpResult result = http_->send(request);
     return result && result->status == 200;
   } catch (...) {
     // Such as memory running out: no 200 was seen.
@@ -81,7 +81,7 @@ DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictati
   request.deadline = kDictateDeadline;
   request.maxBodyBytes = kMaxReplyBytes;
 
-  HttpResult result = http->send(request);
+  HttpResult result = http_->send(request);
   if (!result) {
     HttpError& error = result.error();
     if (error.kind == HttpErrorKind::badRequest) return StageError{"upload", std::move(error.message)};

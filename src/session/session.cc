@@ -41,7 +41,7 @@ void Session::announceReady() {
 
 void Session::run(LineReader& in) {
   // Wake while waiting for input, so that idle connections close on time.
-  in.setWakeup([this] { return client_.http->idleExpiry(); }, [this] { client_.http->closeIdleConnections(); });
+  in.setWakeup([this] { return client_.idleExpiry(); }, [this] { client_.closeIdleConnections(); });
   std::string_view line;
   // End of input, a read error and an overlong line all end the loop quietly.
   while (in.next(line) == LineReader::status::line) {

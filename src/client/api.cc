@@ -70,7 +70,7 @@ DictateResult ApiClient::dictate(std::string_view wav, std::string_view dictatio
 DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup) {
   const Expected<std::string> boundary = newBoundary();
   if (!boundary) return StageError{"upload", boundary.error().message};
-  DictateForm form = buildDictateForm(*boundary, dictationOptions, cleanup);
+  UploadForm form = buildUploadForm(*boundary, dictationOptions, cleanup);
 
   HttpRequest request;
   request.method = "POST";

@@ -31,7 +31,7 @@ size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
       return n;
     }
     t.replyArrived = true;
-    t.arrivedAt = steadyClock::now();
+    t.arrivedAt = SteadyClock::now();
     // A switch of protocols that nothing asked for is the reply: what
     // follows is not HTTP, so it is neither read nor waited for, and the
     // connection is dropped.

@@ -19,11 +19,11 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ul
   if (t.replyArrived) {
     // A body that is not to be read is not waited for: a short one is
     // drained if it follows the headers at once, else left unread.
-    return t.maxBodyBytes == 0 && steadyClock::now() - t.arrivedAt >= kDrainGrace ? 1 : 0;
+    return t.maxBodyBytes == 0 && SteadyClock::now() - t.arrivedAt >= kDrainGrace ? 1 : 0;
   }
   // The response-header time-out runs until the blank line after the
   // headers, not only until the status line.
-  const auto now = steadyClock::now();
+  const auto now = SteadyClock::now();
   if (!t.requestSent) {
     if (t.uploadSize > 0) {
       t.requestSent = ulnow >= t.uploadSize;

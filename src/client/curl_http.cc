@@ -65,7 +65,7 @@ class CurlHttpClient final : public HttpClient {
 
   HttpResult send(const HttpRequest& request) override;
 
-  std::optional<steadyClock::time_point> idleExpiry() const override { return connections_.idleExpiry(); }
+  std::optional<SteadyClock::time_point> idleExpiry() const override { return connections_.idleExpiry(); }
 
   void closeIdleConnections() override { connections_.closeIdleConnections(); }
 
@@ -160,7 +160,7 @@ Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& requ
 }
 
 HttpResult CurlHttpClient::send(const HttpRequest& request) {
-  const auto start = steadyClock::now();
+  const auto start = SteadyClock::now();
   if (request.method != "GET" && request.method != "POST") {
     return failed(HttpErrorKind::badRequest, fmt::format("unsupported method \"{}\"", request.method));
   }
@@ -178,7 +178,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
 
   Hop h{request.url, request.headers, request.method == "POST"};
   for (int redirects = 0;; ++redirects) {
-    const auto remaining = std::chrono::duration_cast<milliseconds>(end - steadyClock::now());
+    const auto remaining = std::chrono::duration_cast<milliseconds>(end - SteadyClock::now());
     if (remaining.count() <= 0) {
       return failed(HttpErrorKind::transport, fmt::format("deadline of {} ms exceeded", budget.count()));
     }

@@ -16,7 +16,7 @@
 
 namespace scribelet {
 
-using steadyClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // What one transfer (one hop of a redirect chain) reads and writes through
 // libcurl's callbacks.
@@ -35,7 +35,7 @@ struct Transfer {
   bool atStatusLine = true;  // the next header line starts a reply
   bool finalStatusLine = false;
   bool replyArrived = false;
-  steadyClock::time_point arrivedAt;
+  SteadyClock::time_point arrivedAt;
   std::string body;
   std::size_t maxBodyBytes = 0;
   bool cut = false;         // more than maxBodyBytes arrived
@@ -44,7 +44,7 @@ struct Transfer {
   // Response-header time-out, counted from the end of sending the request.
   std::chrono::milliseconds headerTimeout{0};
   bool requestSent = false;
-  steadyClock::time_point sentAt;
+  SteadyClock::time_point sentAt;
   bool headerTimedOut = false;
 
   // libcurl asked to rewind the upload, to send it again on a fresh

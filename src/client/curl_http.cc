@@ -75,7 +75,8 @@ class CurlHttpClient final : public HttpClient {
 
   HttpLimits limits_;
   char errorText_[CURL_ERROR_SIZE] = {};
-  // After errorText_, so that the handle that writes there goes first.
+  // Declared after errorText_ and so destroyed before it: the handle writes
+  // there until it is cleaned up.
   KeptConnections connections_;
 };
 

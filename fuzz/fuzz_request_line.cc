@@ -40,15 +40,15 @@ void removeScratch() {
 }
 
 // What the service does with a request, picked by the line's length.
-HttpOutcome cannedAnswer(std::size_t pick) {
+HttpResult cannedAnswer(std::size_t pick) {
   using fake = testsupport::FakeHttpClient;
   switch (pick % 5) {
     case 0:
       return fake::reply(200, R"({"raw_text":"hello","cleaned_text":"Hello.","type":"text","applied":["punctuation"]})");
     case 1: return fake::reply(500, R"({"error":"model failed","stage":"transcribe"})");
     case 2: return fake::reply(503, "<html>busy</html>");
-    case 3: return fake::failure(HttpFailure::transport, "connection refused");
-    default: return fake::failure(HttpFailure::badRequest, "malformed URL");
+    case 3: return fake::failure(HttpErrorKind::transport, "connection refused");
+    default: return fake::failure(HttpErrorKind::badRequest, "malformed URL");
   }
 }
 

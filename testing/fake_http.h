@@ -21,11 +21,11 @@ class FakeHttpClient final : public HttpClient {
  public:
   // Answers in turn; the last answer repeats. Without any: status 200 with
   // an empty JSON object.
-  std::deque<HttpOutcome> answers;
+  std::deque<HttpResult> answers;
   std::vector<SentRequest>* sent = nullptr;  // where requests are recorded
   bool outOfMemory = false;  // send throws std::bad_alloc, recording nothing
 
-  HttpOutcome send(const HttpRequest& request) override {
+  HttpResult send(const HttpRequest& request) override {
     if (outOfMemory) throw std::bad_alloc();
     if (sent != nullptr) {
       SentRequest copy{request, {}};
@@ -34,23 +34,18 @@ class FakeHttpClient final : public HttpClient {
       sent->push_back(std::move(copy));
     }
     if (answers.empty()) return reply(200, "{}");
-    HttpOutcome next = answers.front();
+    HttpResult next = answers.front();
     if (answers.size() > 1) answers.pop_front();
     return next;
   }
 
-  static HttpOutcome reply(int status, std::string body) {
-    HttpOutcome out;
-    out.reply.status = status;
-    out.reply.body = std::move(body);
+  static HttpResult reply(int status, std::string body) {
+    HttpReply out;
+    out.status = status;
+    out.body = std::move(body);
     return out;
   }
-  static HttpOutcome failure(HttpFailure kind, std::string text) {
-    HttpOutcome out;
-    out.failure = kind;
-    out.error = std::move(text);
-    return out;
-  }
+  static HttpResult failure(HttpErrorKind kind, std::string text) { return HttpError{kind, std::move(text)}; }
 };
 
 }  // namespace scribelet::testsupport

@@ -51,8 +51,8 @@ bool ApiClient::healthy() {
     request.url = baseURL + "/health";
     request.deadline = kHealthDeadline;
     request.maxBodyBytes = 0;  // the status is all that counts; the body is closed unread
-    HttpOutcome outcome = http->send(request);
-    return outcome.failure == HttpFailure::none && outcome.reply.status == 200;
+    const HttpResult result = http_->send(request);
+    return result && result->status == 200;
   } catch (...) {
     // Such as memory running out: no 200 was seen.
     return false;
@@ -70,7 +70,7 @@ DictateResult ApiClient::dictate(std::string_view wav, std::string_view dictatio
 DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup) {
   const Expected<std::string> boundary = newBoundary();
   if (!boundary) return StageError{"upload", boundary.error().message};
-  DictateForm form = buildDictateForm(*boundary, dictationOptions, cleanup);
+  UploadForm form = buildUploadForm(*boundary, dictationOptions, cleanup);
 
   HttpRequest request;
   request.method = "POST";
@@ -81,24 +81,22 @@ DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictati
   request.deadline = kDictateDeadline;
   request.maxBodyBytes = kMaxReplyBytes;
 
-  HttpOutcome outcome = http->send(request);
-  switch (outcome.failure) {
-    case HttpFailure::badRequest:
-      return StageError{"upload", std::move(outcome.error)};
-    case HttpFailure::transport:
-      return StageError{"network", fmt::format("cannot reach API at {}: {}", ShownUrl(baseURL).text(), outcome.error)};
-    case HttpFailure::none:
-      break;
+  HttpResult result = http_->send(request);
+  if (!result) {
+    HttpError& error = result.error();
+    if (error.kind == HttpErrorKind::badRequest) return StageError{"upload", std::move(error.message)};
+    return StageError{"network", fmt::format("cannot reach API at {}: {}", ShownUrl(baseURL).text(), error.message)};
   }
 
-  if (outcome.reply.status == 200) return transcriptOf(outcome.reply);
+  const HttpReply& answer = *result;
+  if (answer.status == 200) return transcriptOf(answer);
   // The message and the stage are chosen independently: a reply may name
   // one, both or neither. A body that does not decode names neither.
-  Expected<DictateResponse> decoded = decodeDictateResponse(outcome.reply.body);
+  Expected<DictateResponse> decoded = decodeDictateResponse(answer.body);
   const DictateResponse reply = decoded ? std::move(*decoded) : DictateResponse{};
-  std::string message = !reply.error.empty() ? reply.error : snippet(outcome.reply.body);
+  std::string message = !reply.error.empty() ? reply.error : snippet(answer.body);
   std::string stage = !reply.stage.empty() ? reply.stage : "api";
-  return StageError{std::move(stage), fmt::format("API returned {}: {}", outcome.reply.status, message)};
+  return StageError{std::move(stage), fmt::format("API returned {}: {}", answer.status, message)};
 }
 
 std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL, std::unique_ptr<HttpClient> http) {

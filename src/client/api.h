@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,7 @@ std::string snippet(std::string_view body);
 class ApiClient {
  public:
   ApiClient(std::string baseURL, std::unique_ptr<HttpClient> http)
-      : baseURL(std::move(baseURL)), http(std::move(http)) {}
+      : baseURL(std::move(baseURL)), http_(std::move(http)) {}
 
   // One probe of baseURL + "/health": true exactly when the service answers
   // 200. Never throws: a probe that fails inside the sidecar (memory running
@@ -56,11 +57,17 @@ class ApiClient {
   // "upload" failure.
   DictateResult dictate(std::string_view wav, std::string_view dictationOptions, bool cleanup);
 
+  // When the kept-alive connections become stale, or nothing when none are
+  // kept. The session wakes up then and calls closeIdleConnections.
+  std::optional<std::chrono::steady_clock::time_point> idleExpiry() const { return http_->idleExpiry(); }
+  void closeIdleConnections() { http_->closeIdleConnections(); }
+
   const std::string baseURL;  // the configured URL without trailing "/"
-  const std::unique_ptr<HttpClient> http;
 
  private:
   DictateResult exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup);
+
+  const std::unique_ptr<HttpClient> http_;
 };
 
 // The client for the configured URL, sending through http (libcurl in the

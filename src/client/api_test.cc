@@ -15,7 +15,7 @@ struct ClientWithFake {
   FakeHttpClient* http = nullptr;
   std::unique_ptr<ApiClient> client;
 
-  explicit ClientWithFake(std::string_view url, std::vector<HttpOutcome> answers = {}) {
+  explicit ClientWithFake(std::string_view url, std::vector<HttpResult> answers = {}) {
     auto fake = std::make_unique<FakeHttpClient>();
     fake->sent = &sent;
     fake->answers.assign(answers.begin(), answers.end());
@@ -44,7 +44,7 @@ TEST(ApiClient, BaseURLLosesEveryTrailingSlashOnly) {
 
 TEST(ApiClient, HealthyOnlyOn200) {
   struct {
-    HttpOutcome answer;
+    HttpResult answer;
     bool healthy;
   } cases[] = {
       {FakeHttpClient::reply(200, ""), true},
@@ -52,12 +52,12 @@ TEST(ApiClient, HealthyOnlyOn200) {
       {FakeHttpClient::reply(204, ""), false},
       {FakeHttpClient::reply(302, ""), false},
       {FakeHttpClient::reply(500, ""), false},
-      {FakeHttpClient::failure(HttpFailure::transport, "refused"), false},
-      {FakeHttpClient::failure(HttpFailure::badRequest, "bad URL"), false},
+      {FakeHttpClient::failure(HttpErrorKind::transport, "refused"), false},
+      {FakeHttpClient::failure(HttpErrorKind::badRequest, "bad URL"), false},
   };
   for (const auto& c : cases) {
     ClientWithFake f("http://h:1/base//", {c.answer});
-    EXPECT_EQ(f.client->healthy(), c.healthy) << c.answer.reply.status;
+    EXPECT_EQ(f.client->healthy(), c.healthy) << (c.answer ? c.answer->status : 0);
     ASSERT_EQ(f.sent.size(), 1u);
     EXPECT_EQ(f.sent[0].request.method, "GET");
     EXPECT_EQ(f.sent[0].request.url, "http://h:1/base/health");
@@ -108,13 +108,13 @@ TEST(ApiClient, DictateSuccessReturnsTheReplyValues) {
 TEST(ApiClient, DictateWith200NeedsAJsonObject) {
   const std::string notObject = "api: API returned 200 with a reply that is not a JSON object: ";
   const std::string exactly200(200, 'a');
-  HttpOutcome cut = FakeHttpClient::reply(200, std::string(kMaxReplyBytes, ' '));
-  cut.reply.cut = true;
-  HttpOutcome cutButWhole = FakeHttpClient::reply(200, R"({"cleaned_text":"x"})");
-  cutButWhole.reply.cut = true;
+  HttpResult cut = FakeHttpClient::reply(200, std::string(kMaxReplyBytes, ' '));
+  cut->cut = true;
+  HttpResult cutButWhole = FakeHttpClient::reply(200, R"({"cleaned_text":"x"})");
+  cutButWhole->cut = true;
   struct {
     const char* name;
-    HttpOutcome answer;
+    HttpResult answer;
     std::string cleaned;  // of a transcript
     std::string error;    // of a failure, at stage "api"
   } cases[] = {
@@ -156,7 +156,7 @@ TEST(ApiClient, DictateFailuresNameTheirStage) {
   const std::string exactly200(200, 'a');
   struct {
     const char* name;
-    HttpOutcome answer;
+    HttpResult answer;
     std::string stage;
     std::string text;
   } cases[] = {
@@ -175,9 +175,9 @@ TEST(ApiClient, DictateFailuresNameTheirStage) {
        "api: API returned 500: " + exactly200},
       {"201 bytes cut", FakeHttpClient::reply(500, exactly200 + "b"), "api",
        "api: API returned 500: " + exactly200 + "\xE2\x80\xA6"},
-      {"transport", FakeHttpClient::failure(HttpFailure::transport, "Connection refused"), "network",
+      {"transport", FakeHttpClient::failure(HttpErrorKind::transport, "Connection refused"), "network",
        "network: cannot reach API at http://h:1/base: Connection refused"},
-      {"bad URL", FakeHttpClient::failure(HttpFailure::badRequest, "Bad scheme"), "upload",
+      {"bad URL", FakeHttpClient::failure(HttpErrorKind::badRequest, "Bad scheme"), "upload",
        "upload: Bad scheme"},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,8 @@
 #include "client/curl_http.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,211 +12,17 @@
 #include <fmt/format.h>
 
 #include "base/expected.h"
+#include "client/curl_connections.h"
+#include "client/curl_transfer.h"
+#include "client/redirect.h"
 #include "client/url_display.h"
 
 namespace scribelet {
 namespace {
 
-using steadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// What one transfer (one hop of a redirect chain) reads and writes through
-// libcurl's callbacks.
-struct Transfer {
-  CURL* curl = nullptr;
-
-  // Upload: the request body pieces, sent back to back.
-  const std::vector<std::string_view>* pieces = nullptr;
-  std::size_t piece = 0;
-  std::size_t offset = 0;
-  curl_off_t uploadSize = 0;
-
-  // Reply: our own record of whether a final status line and its headers
-  // arrived, since libcurl's return code cannot tell.
-  int status = 0;
-  bool atStatusLine = true;  // the next header line starts a reply
-  bool finalStatusLine = false;
-  bool replyArrived = false;
-  steadyClock::time_point arrivedAt;
-  std::string body;
-  std::size_t maxBodyBytes = 0;
-  bool cut = false;         // more than maxBodyBytes arrived
-  std::size_t drained = 0;  // decoded bytes read past maxBodyBytes and dropped
-
-  // Response-header time-out, counted from the end of sending the request.
-  milliseconds headerTimeout{0};
-  bool requestSent = false;
-  steadyClock::time_point sentAt;
-  bool headerTimedOut = false;
-
-  // libcurl asked to rewind the upload, to send it again on a fresh
-  // connection after a reused one closed without a reply.
-  bool rewindAsked = false;
-
-  // An exception thrown in a callback (memory running out while keeping the
-  // reply), held until libcurl has returned.
-  std::exception_ptr failure;
-};
-
-size_t readBody(char* buf, size_t size, size_t count, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  const std::size_t room = size * count;
-  std::size_t done = 0;
-  while (done < room && t.piece < t.pieces->size()) {
-    const std::string_view p = (*t.pieces)[t.piece];
-    const std::size_t n = std::min(room - done, p.size() - t.offset);
-    std::memcpy(buf + done, p.data() + t.offset, n);
-    done += n;
-    t.offset += n;
-    if (t.offset == p.size()) {
-      ++t.piece;
-      t.offset = 0;
-    }
-  }
-  return done;
-}
-
-// The body is never rewound: libcurl would otherwise re-send a whole upload
-// on a fresh connection when a reused one dies, and the client retries
-// nothing. Each redirect hop starts the pieces over itself.
-int cannotSeek(void* userdata, curl_off_t, int) {
-  static_cast<Transfer*>(userdata)->rewindAsked = true;
-  return CURL_SEEKFUNC_CANTSEEK;
-}
-
-bool isFollowed(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Past the limit, a rest of the reply that is announced as this short is
-// still read and dropped, so that the connection stays fit for reuse: a
-// health reply's few bytes would otherwise cost a new connection for every
-// probe.
-constexpr curl_off_t kDrainBytes = 16 * 1024;
-// How long a body that is not to be read may take to follow its headers
-// before it is given up (libcurl checks about once a second while waiting).
-constexpr milliseconds kDrainGrace{50};
-
-// Whether the whole reply, as its Content-Length announces it, ends within
-// kDrainBytes after the limit. A reply of unknown length is never drained.
-// The length counts bytes on the wire, before gzip decoding, so the drain is
-// also bounded by what it has decoded: a small compressed body may inflate
-// to gigabytes.
-bool shortRest(const Transfer& t, std::size_t more) {
-  if (t.drained + more > static_cast<std::size_t>(kDrainBytes)) return false;
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return false;
-  return length >= 0 && length <= static_cast<curl_off_t>(t.maxBodyBytes) + kDrainBytes;
-}
-
-// The header callback sees, in order: each reply's status line, its header
-// lines and the blank line after them, interim (1xx) replies first; then,
-// after the final reply's headers, any trailer lines of a chunked body. Only
-// the first line of a reply is its status line: a later line beginning with
-// "HTTP/" is a header or a trailer.
-size_t onHeader(char* buf, size_t size, size_t count, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  const std::size_t n = size * count;
-  const std::string_view line(buf, n);
-  if (t.replyArrived) return n;  // a trailer
-  if (t.atStatusLine) {
-    // libcurl has read the code from this very line: it is the one libcurl
-    // itself acts on (whether more headers follow).
-    long code = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
-    t.status = static_cast<int>(code);
-    t.atStatusLine = false;
-    // 1xx replies are interim, except 101: after it the connection no
-    // longer speaks HTTP, and libcurl reads the rest as a body.
-    t.finalStatusLine = code >= 200 || code == 101;
-  } else if (line == "\r\n" || line == "\n") {
-    if (!t.finalStatusLine) {
-      t.atStatusLine = true;  // an interim reply ended; the next one follows
-      return n;
-    }
-    t.replyArrived = true;
-    t.arrivedAt = steadyClock::now();
-    // A switch of protocols that nothing asked for is the reply: what
-    // follows is not HTTP, so it is neither read nor waited for, and the
-    // connection is dropped.
-    if (t.status == 101) return 0;
-    // A body that is not to be read, and too long to drain, is left unread
-    // at once: stopping here drops the transfer and its connection.
-    if (t.maxBodyBytes == 0 && !isFollowed(t.status) && !shortRest(t, 0)) return 0;
-  }
-  return n;
-}
-
-size_t onBody(char* buf, size_t size, size_t count, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  const std::size_t n = size * count;
-  const std::size_t room = t.maxBodyBytes - t.body.size();
-  if (n > room) {
-    // Keep what fits. The rest is dropped: read to its end when it is short,
-    // else left unread by returning short, which stops the transfer (the
-    // connection is then dropped).
-    t.body.append(buf, room);
-    t.cut = true;
-    if (!shortRest(t, n - room)) return 0;
-    t.drained += n - room;
-    return n;
-  }
-  t.body.append(buf, n);
-  return n;
-}
-
-// libcurl is C: no exception may cross it. One thrown by a header or body
-// callback stops the transfer and is thrown again once libcurl has returned.
-template <size_t (*callback)(char*, size_t, size_t, void*)>
-size_t guarded(char* buf, size_t size, size_t count, void* userdata) noexcept {
-  try {
-    return callback(buf, size, count, userdata);
-  } catch (...) {
-    static_cast<Transfer*>(userdata)->failure = std::current_exception();
-    return 0;
-  }
-}
-
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  if (t.replyArrived) {
-    // A body that is not to be read is not waited for: a short one is
-    // drained if it follows the headers at once, else left unread.
-    return t.maxBodyBytes == 0 && steadyClock::now() - t.arrivedAt >= kDrainGrace ? 1 : 0;
-  }
-  // The response-header time-out runs until the blank line after the
-  // headers, not only until the status line.
-  const auto now = steadyClock::now();
-  if (!t.requestSent) {
-    if (t.uploadSize > 0) {
-      t.requestSent = ulnow >= t.uploadSize;
-    } else {
-      // Without a body the request is on its way once the transfer has
-      // started on a connection.
-      curl_off_t pretransfer = 0;
-      curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      t.requestSent = pretransfer > 0;
-    }
-    if (!t.requestSent) return 0;
-    t.sentAt = now;
-  }
-  if (now - t.sentAt >= t.headerTimeout) {
-    t.headerTimedOut = true;
-    return 1;
-  }
-  return 0;
-}
-
-bool startsWithNoCase(const std::string& s, std::string_view prefix) {
-  return s.size() >= prefix.size() && strncasecmp(s.c_str(), prefix.data(), prefix.size()) == 0;
-}
-
-HttpOutcome failed(HttpFailure kind, std::string text) {
-  HttpOutcome out;
-  out.failure = kind;
-  out.error = std::move(text);
-  return out;
-}
+HttpError failed(HttpErrorKind kind, std::string text) { return HttpError{kind, std::move(text)}; }
 
 // libcurl would quietly put "http://" in front of a URL without a scheme;
 // the URL API without default-scheme flags refuses it, so check first.
@@ -260,81 +61,28 @@ std::optional<std::string> applySafetyOptions(CURL* c) {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(const HttpLimits& limits) : limits_(limits), curl_(curl_easy_init()) {}
-  ~CurlHttpClient() override {
-    if (curl_ != nullptr) curl_easy_cleanup(curl_);
-  }
-  CurlHttpClient(const CurlHttpClient&) = delete;
-  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+  explicit CurlHttpClient(const HttpLimits& limits) : limits_(limits), connections_(limits.idleConnectionTimeout) {}
 
-  HttpOutcome send(const HttpRequest& request) override;
+  HttpResult send(const HttpRequest& request) override;
 
-  std::optional<steadyClock::time_point> idleExpiry() const override {
-    if (!lastUse_) return std::nullopt;
-    return *lastUse_ + limits_.idleConnectionTimeout;
-  }
+  std::optional<SteadyClock::time_point> idleExpiry() const override { return connections_.idleExpiry(); }
 
-  void closeIdleConnections() override {
-    // The connection cache belongs to the easy handle: a new handle starts
-    // with none.
-    if (curl_ != nullptr) curl_easy_cleanup(curl_);
-    sockets_.clear();  // all of them closed with the handle
-    curl_ = curl_easy_init();
-    lastUse_.reset();
-  }
+  void closeIdleConnections() override { connections_.closeIdleConnections(); }
 
  private:
-  // One request of a redirect chain: a GET, or a POST of the body.
-  struct Hop {
-    std::string url;
-    std::vector<std::string> headers;
-    bool withBody = false;
-  };
-
   // libcurl's result of the transfer, or why it was not started.
   Expected<CURLcode> perform(const Hop& h, const HttpRequest& request, milliseconds remaining, Transfer& t);
 
-  // The sockets libcurl opens, and closes, through these, so that the
-  // client knows which are open: between requests, those of the kept
-  // connections.
-  static curl_socket_t openSocket(void* client, curlsocktype, curl_sockaddr* address);
-  static int closeSocket(void* client, curl_socket_t socket);
-  bool keptConnectionUnfit() const;
-
   HttpLimits limits_;
-  CURL* curl_;
   char errorText_[CURL_ERROR_SIZE] = {};
-  std::optional<steadyClock::time_point> lastUse_;
-  std::vector<curl_socket_t> sockets_;
+  // Declared after errorText_ and so destroyed before it: the handle writes
+  // there until it is cleaned up.
+  KeptConnections connections_;
 };
-
-curl_socket_t CurlHttpClient::openSocket(void* client, curlsocktype, curl_sockaddr* address) {
-  const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
-  if (s != CURL_SOCKET_BAD) static_cast<CurlHttpClient*>(client)->sockets_.push_back(s);
-  return s;
-}
-
-int CurlHttpClient::closeSocket(void* client, curl_socket_t socket) {
-  std::erase(static_cast<CurlHttpClient*>(client)->sockets_, socket);
-  return ::close(socket);
-}
-
-// Whether a kept connection has input waiting, or was closed by its peer.
-// Between requests nothing is owed on a kept connection: bytes there (a late
-// CRLF, a stray reply, a "408 Request Timeout" before a close) would be read
-// as the reply to the next request sent on it.
-bool CurlHttpClient::keptConnectionUnfit() const {
-  if (sockets_.empty()) return false;
-  std::vector<pollfd> polled;
-  for (const curl_socket_t s : sockets_) polled.push_back(pollfd{s, POLLIN, 0});
-  // Anything but "nothing to report" counts, a failed poll included: the
-  // cost of a wrong guess is one fresh connection.
-  return ::poll(polled.data(), polled.size(), 0) != 0;
-}
 
 Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& request, milliseconds remaining,
                                            Transfer& t) {
-  CURL* c = curl_;
+  CURL* c = connections_.handle();
   // reset keeps the connection cache but forgets every option.
   curl_easy_reset(c);
   if (std::optional<std::string> refusal = applySafetyOptions(c)) return Failure{std::move(*refusal)};
@@ -372,10 +120,7 @@ Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& requ
   // peer closing mid-upload is an error rather than the end of the process.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText_);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
+  connections_.watchSockets(c);
 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, guarded<onHeader>);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -415,13 +160,13 @@ Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& requ
   return rc;
 }
 
-HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
-  const auto start = steadyClock::now();
+HttpResult CurlHttpClient::send(const HttpRequest& request) {
+  const auto start = SteadyClock::now();
   if (request.method != "GET" && request.method != "POST") {
-    return failed(HttpFailure::badRequest, fmt::format("unsupported method \"{}\"", request.method));
+    return failed(HttpErrorKind::badRequest, fmt::format("unsupported method \"{}\"", request.method));
   }
   if (std::optional<std::string> problem = checkURL(request.url)) {
-    return failed(HttpFailure::badRequest, std::move(*problem));
+    return failed(HttpErrorKind::badRequest, std::move(*problem));
   }
   // libcurl counts a connection's idle time in whole seconds; drop kept
   // connections that are past their idle time-out before they can be reused.
@@ -434,9 +179,9 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
 
   Hop h{request.url, request.headers, request.method == "POST"};
   for (int redirects = 0;; ++redirects) {
-    const auto remaining = std::chrono::duration_cast<milliseconds>(end - steadyClock::now());
+    const auto remaining = std::chrono::duration_cast<milliseconds>(end - SteadyClock::now());
     if (remaining.count() <= 0) {
-      return failed(HttpFailure::transport, fmt::format("deadline of {} ms exceeded", budget.count()));
+      return failed(HttpErrorKind::transport, fmt::format("deadline of {} ms exceeded", budget.count()));
     }
 
     // A kept connection with input waiting, or closed by its peer, is not
@@ -444,50 +189,43 @@ HttpOutcome CurlHttpClient::send(const HttpRequest& request) {
     // nothing left unread, and would take waiting bytes as this request's
     // reply. Every kept connection is dropped then, and the request goes out
     // on a fresh one; nothing is sent twice.
-    if (keptConnectionUnfit()) closeIdleConnections();
-    if (curl_ == nullptr) {
-      curl_ = curl_easy_init();
-      if (curl_ == nullptr) return failed(HttpFailure::transport, "cannot initialise libcurl");
-    }
+    if (connections_.keptConnectionUnfit()) closeIdleConnections();
+    if (connections_.handle() == nullptr) return failed(HttpErrorKind::transport, "cannot initialise libcurl");
 
     Transfer t;
     const Expected<CURLcode> performed = perform(h, request, remaining, t);
-    if (!performed) return failed(HttpFailure::badRequest, performed.error().message);
+    if (!performed) return failed(HttpErrorKind::badRequest, performed.error().message);
     const CURLcode rc = *performed;
-    lastUse_ = steadyClock::now();
+    connections_.markUsed();
 
     if (!t.replyArrived) {
-      if (t.headerTimedOut) return failed(HttpFailure::transport, "timeout awaiting response headers");
-      if (rc == CURLE_OK) return failed(HttpFailure::transport, "no reply from the server");
+      if (t.headerTimedOut) return failed(HttpErrorKind::transport, "timeout awaiting response headers");
+      if (rc == CURLE_OK) return failed(HttpErrorKind::transport, "no reply from the server");
       // The refused rewind is not what went wrong: the service closed the
       // connection without a reply, in the words libcurl has for that on a
       // fresh connection.
       if (rc == CURLE_SEND_FAIL_REWIND && t.rewindAsked) {
-        return failed(HttpFailure::transport, "Empty reply from server");
+        return failed(HttpErrorKind::transport, "Empty reply from server");
       }
-      return failed(HttpFailure::transport, errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc));
+      return failed(HttpErrorKind::transport, errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc));
     }
 
     // A reply arrived; a failure while reading its body leaves the bytes
     // read so far.
     char* location = nullptr;
-    curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &location);
-    if (!isFollowed(t.status) || location == nullptr || *location == '\0') {
-      HttpOutcome out;
-      out.reply.status = t.status;
-      out.reply.body = std::move(t.body);
-      out.reply.cut = t.cut;
-      return out;
+    curl_easy_getinfo(connections_.handle(), CURLINFO_REDIRECT_URL, &location);
+    std::optional<Hop> next = nextHop(h, t.status, location == nullptr ? "" : location);
+    if (!next) {
+      HttpReply reply;
+      reply.status = t.status;
+      reply.body = std::move(t.body);
+      reply.cut = t.cut;
+      return reply;
     }
     if (redirects == limits_.maxRedirects) {
-      return failed(HttpFailure::transport, fmt::format("stopped after {} redirects", limits_.maxRedirects));
+      return failed(HttpErrorKind::transport, fmt::format("stopped after {} redirects", limits_.maxRedirects));
     }
-    h.url = location;
-    if (t.status != 307 && t.status != 308) {
-      // 301, 302 and 303 go on as a GET without the body or its headers.
-      h.withBody = false;
-      std::erase_if(h.headers, [](const std::string& line) { return startsWithNoCase(line, "content-"); });
-    }
+    h = std::move(*next);
   }
 }
 

@@ -35,6 +35,15 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
+// What went wrong, or "(no error)" when a reply arrived.
+std::string errorText(const HttpResult& out) { return !out ? out.error().message : "(no error)"; }
+
+// The kind of failure, or nothing when a reply arrived.
+std::optional<HttpErrorKind> failureOf(const HttpResult& out) {
+  if (out) return std::nullopt;
+  return out.error().kind;
+}
+
 class CurlHttpTest : public ::testing::Test {
  protected:
   HttpRequest get(const std::string& path, std::size_t maxBody = oneMiB) {
@@ -52,7 +61,6 @@ class CurlHttpTest : public ::testing::Test {
     r.body = std::move(body);
     return r;
   }
-  std::string errorText(const HttpOutcome& out) { return out.failure != HttpFailure::none ? out.error : "(no error)"; }
 
   FakeService service;
   std::unique_ptr<HttpClient> client = newCurlHttpClient();
@@ -72,10 +80,10 @@ TEST_F(CurlHttpTest, RepliesCarryStatusAndBody) {
            {"/ok", 200, "fine"}, {"/empty", 204, ""}, {"/created", 201, "{\"a\":1}"}, {"/broken", 500, "boom"},
            {"/unscripted", 404, ""}, {"/ok?x=1", 200, "fine"}}) {
     SCOPED_TRACE(tc.path);
-    const HttpOutcome out = client->send(get(tc.path));
-    ASSERT_EQ(out.failure, HttpFailure::none) << errorText(out);
-    EXPECT_EQ(out.reply.status, tc.status);
-    EXPECT_EQ(out.reply.body, tc.body);
+    const HttpResult out = client->send(get(tc.path));
+    ASSERT_TRUE(out) << errorText(out);
+    EXPECT_EQ(out->status, tc.status);
+    EXPECT_EQ(out->body, tc.body);
   }
   ASSERT_EQ(service.requests().size(), 6u);
   EXPECT_EQ(service.requests()[5].path, "/ok?x=1");
@@ -100,14 +108,14 @@ TEST_F(CurlHttpTest, BodyIsKeptUpToTheLimit) {
                                              {"/zipped", 1000},
                                              {"/zipped", oneMiB}}) {
     SCOPED_TRACE(tc.path + " " + std::to_string(tc.maxBody));
-    const HttpOutcome out = client->send(get(tc.path, tc.maxBody));
-    ASSERT_EQ(out.failure, HttpFailure::none) << errorText(out);
-    EXPECT_EQ(out.reply.status, 200);
+    const HttpResult out = client->send(get(tc.path, tc.maxBody));
+    ASSERT_TRUE(out) << errorText(out);
+    EXPECT_EQ(out->status, 200);
     // The limit counts decoded bytes.
-    EXPECT_EQ(out.reply.body, body.substr(0, tc.maxBody));
+    EXPECT_EQ(out->body, body.substr(0, tc.maxBody));
     // A body that is read says whether it was cut.
     if (tc.maxBody > 0) {
-      EXPECT_EQ(out.reply.cut, tc.maxBody < body.size());
+      EXPECT_EQ(out->cut, tc.maxBody < body.size());
     }
   }
 }
@@ -116,9 +124,9 @@ TEST_F(CurlHttpTest, AsksForGzipAndDecodesIt) {
   ScriptedReply zipped = reply(200, std::string(50'000, 'z'));
   zipped.gzip = true;
   service.on("GET", "/zipped", zipped);
-  const HttpOutcome out = client->send(get("/zipped"));
-  ASSERT_EQ(out.failure, HttpFailure::none) << errorText(out);
-  EXPECT_EQ(out.reply.body, std::string(50'000, 'z'));
+  const HttpResult out = client->send(get("/zipped"));
+  ASSERT_TRUE(out) << errorText(out);
+  EXPECT_EQ(out->body, std::string(50'000, 'z'));
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_NE(service.requests()[0].header("Accept-Encoding").find("gzip"), std::string::npos);
 }
@@ -140,9 +148,9 @@ TEST_F(CurlHttpTest, PostSendsTheExactBytesWithContentLength) {
     svc.on("POST", "/up", reply(200, "thanks"));
     HttpRequest req = post("/up", tc.pieces);
     req.url = svc.url() + "/up";
-    const HttpOutcome out = client->send(req);
-    ASSERT_EQ(out.failure, HttpFailure::none) << errorText(out);
-    EXPECT_EQ(out.reply.body, "thanks");
+    const HttpResult out = client->send(req);
+    ASSERT_TRUE(out) << errorText(out);
+    EXPECT_EQ(out->body, "thanks");
 
     std::string want;
     for (auto p : tc.pieces) want += p;
@@ -161,7 +169,7 @@ TEST_F(CurlHttpTest, PostWithoutContentTypeIsNotAForm) {
   service.on("POST", "/up", reply(200));
   HttpRequest req = post("/up", {"raw"});
   req.headers.clear();
-  ASSERT_EQ(client->send(req).failure, HttpFailure::none);
+  ASSERT_TRUE(client->send(req));
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_FALSE(service.requests()[0].hasHeader("Content-Type"));
   EXPECT_EQ(service.requests()[0].body, "raw");
@@ -174,7 +182,7 @@ TEST_F(CurlHttpTest, MultipartBodyArrivesRaw) {
   service.on("POST", "/dictate", reply(200, "{}"));
   HttpRequest req = post("/dictate", {form});
   req.headers = {"Content-Type: multipart/form-data; boundary=xyz"};
-  ASSERT_EQ(client->send(req).failure, HttpFailure::none);
+  ASSERT_TRUE(client->send(req));
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].body, form);
   EXPECT_EQ(service.requests()[0].header("Content-Type"), "multipart/form-data; boundary=xyz");
@@ -202,16 +210,16 @@ TEST_F(CurlHttpTest, RedirectsFollowTheStandardPolicy) {
     svc.on("POST", "/to", reply(200, "posted"));
     HttpRequest req = post("/from", {"the", " body"});
     req.url = svc.url() + "/from";
-    const HttpOutcome out = client->send(req);
-    ASSERT_EQ(out.failure, HttpFailure::none) << errorText(out);
+    const HttpResult out = client->send(req);
+    ASSERT_TRUE(out) << errorText(out);
     const auto got = svc.requests();
     if (!tc.followed) {
-      EXPECT_EQ(out.reply.status, tc.status);
+      EXPECT_EQ(out->status, tc.status);
       EXPECT_EQ(got.size(), 1u);
       continue;
     }
-    EXPECT_EQ(out.reply.status, 200);
-    EXPECT_EQ(out.reply.body, tc.nextMethod == "GET" ? "got" : "posted");
+    EXPECT_EQ(out->status, 200);
+    EXPECT_EQ(out->body, tc.nextMethod == "GET" ? "got" : "posted");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].method, tc.nextMethod);
     EXPECT_EQ(got[1].path, "/to");
@@ -240,13 +248,13 @@ TEST_F(CurlHttpTest, AtMostTenRedirectsInARow) {
     svc.onSequence("GET", "/Hop", hops);
     HttpRequest req = get("/Hop");
     req.url = svc.url() + "/Hop";
-    const HttpOutcome out = client->send(req);
+    const HttpResult out = client->send(req);
     if (tc.ok) {
-      ASSERT_EQ(out.failure, HttpFailure::none) << errorText(out);
-      EXPECT_EQ(out.reply.body, "end");
+      ASSERT_TRUE(out) << errorText(out);
+      EXPECT_EQ(out->body, "end");
       EXPECT_EQ(svc.requests().size(), 11u);
     } else {
-      EXPECT_EQ(out.failure, HttpFailure::transport);
+      EXPECT_EQ(failureOf(out), HttpErrorKind::transport);
       EXPECT_NE(errorText(out).find("stopped after 10 redirects"), std::string::npos) << errorText(out);
       EXPECT_EQ(svc.requests().size(), 11u);
     }
@@ -259,8 +267,8 @@ TEST_F(CurlHttpTest, OnlyHttpAndHttpsAreSpoken) {
     SCOPED_TRACE(url);
     HttpRequest req = get("");
     req.url = url;
-    const HttpOutcome out = client->send(req);
-    EXPECT_EQ(out.failure, HttpFailure::transport);
+    const HttpResult out = client->send(req);
+    EXPECT_EQ(failureOf(out), HttpErrorKind::transport);
     // "Protocol \"file\" not supported or disabled in libcurl" or similar.
     EXPECT_NE(errorText(out).find("file"), std::string::npos) << errorText(out);
   }
@@ -273,9 +281,9 @@ TEST_F(CurlHttpTest, UnparsableURLsCannotBeBuilt) {
     SCOPED_TRACE(url);
     HttpRequest req = get("");
     req.url = url;
-    const HttpOutcome out = client->send(req);
-    EXPECT_EQ(out.failure, HttpFailure::badRequest);
-    EXPECT_FALSE(out.error.empty());
+    const HttpResult out = client->send(req);
+    EXPECT_EQ(failureOf(out), HttpErrorKind::badRequest);
+    EXPECT_FALSE(errorText(out).empty());
   }
   EXPECT_EQ(service.requests().size(), 0u);
 }
@@ -288,8 +296,8 @@ TEST_F(CurlHttpTest, UnreachablePortIsATransportFailure) {
   }
   HttpRequest req = get("");
   req.url = "http://127.0.0.1:" + std::to_string(deadPort) + "/health";
-  const HttpOutcome out = client->send(req);
-  EXPECT_EQ(out.failure, HttpFailure::transport);
+  const HttpResult out = client->send(req);
+  EXPECT_EQ(failureOf(out), HttpErrorKind::transport);
   EXPECT_NE(errorText(out).find(std::to_string(deadPort)), std::string::npos) << errorText(out);
 }
 
@@ -309,8 +317,8 @@ TEST_F(CurlHttpTest, DeadlineEndsAnExchangeThatGetsNoAnswer) {
     HttpRequest req = get(path);
     req.deadline = 300ms;
     const auto start = std::chrono::steady_clock::now();
-    const HttpOutcome out = client->send(req);
-    EXPECT_EQ(out.failure, HttpFailure::transport);
+    const HttpResult out = client->send(req);
+    EXPECT_EQ(failureOf(out), HttpErrorKind::transport);
     EXPECT_FALSE(errorText(out).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
@@ -320,9 +328,9 @@ TEST_F(CurlHttpTest, DeadlineEndsAnExchangeThatGetsNoAnswer) {
 // before its deadline.
 void expectHeaderTimeOut(HttpClient& client, const HttpRequest& req) {
   const auto start = std::chrono::steady_clock::now();
-  const HttpOutcome out = client.send(req);
-  EXPECT_EQ(out.failure, HttpFailure::transport);
-  EXPECT_EQ(out.error, "timeout awaiting response headers");
+  const HttpResult out = client.send(req);
+  EXPECT_EQ(failureOf(out), HttpErrorKind::transport);
+  EXPECT_EQ(errorText(out), "timeout awaiting response headers");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -352,8 +360,8 @@ TEST_F(CurlHttpTest, ConnectionsAreKeptAliveAndReused) {
   service.on("GET", "/a", reply(200, "a"));
   service.on("POST", "/b", reply(200, "b"));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(client->send(get("/a")).failure, HttpFailure::none);
-    ASSERT_EQ(client->send(post("/b", {"x"})).failure, HttpFailure::none);
+    ASSERT_TRUE(client->send(get("/a")));
+    ASSERT_TRUE(client->send(post("/b", {"x"})));
   }
   const auto got = service.requests();
   ASSERT_EQ(got.size(), 6u);
@@ -381,15 +389,15 @@ TEST_F(CurlHttpTest, ShortRestOfAReplyKeepsTheConnection) {
                                              {"/long", 4096, false}}) {
     SCOPED_TRACE(tc.path + " " + std::to_string(tc.maxBody));
     // An idle kept-alive connection to start from.
-    ASSERT_EQ(client->send(get("/short")).failure, HttpFailure::none);
+    ASSERT_TRUE(client->send(get("/short")));
     const std::size_t before = service.connectionsAccepted();
 
-    const HttpOutcome out = client->send(get(tc.path, tc.maxBody));
-    ASSERT_EQ(out.failure, HttpFailure::none) << errorText(out);
-    EXPECT_EQ(out.reply.status, 200);
-    EXPECT_EQ(out.reply.body, (tc.path == "/short" ? shortBody : longBody).substr(0, tc.maxBody));
+    const HttpResult out = client->send(get(tc.path, tc.maxBody));
+    ASSERT_TRUE(out) << errorText(out);
+    EXPECT_EQ(out->status, 200);
+    EXPECT_EQ(out->body, (tc.path == "/short" ? shortBody : longBody).substr(0, tc.maxBody));
 
-    ASSERT_EQ(client->send(get("/short")).failure, HttpFailure::none);
+    ASSERT_TRUE(client->send(get("/short")));
     EXPECT_EQ(service.connectionsAccepted() - before, tc.keepsConnection ? 0u : 1u);
   }
 }
@@ -401,14 +409,14 @@ TEST_F(CurlHttpTest, CompressedRestIsNotInflatedToKeepTheConnection) {
   inflating.gzip = true;
   service.on("GET", "/inflating", inflating);
   service.on("GET", "/short", reply(200, "ok"));
-  ASSERT_EQ(client->send(get("/short")).failure, HttpFailure::none);
+  ASSERT_TRUE(client->send(get("/short")));
   const std::size_t before = service.connectionsAccepted();
 
-  const HttpOutcome out = client->send(get("/inflating", 0));
-  ASSERT_EQ(out.failure, HttpFailure::none) << errorText(out);
-  EXPECT_EQ(out.reply.body, "");
+  const HttpResult out = client->send(get("/inflating", 0));
+  ASSERT_TRUE(out) << errorText(out);
+  EXPECT_EQ(out->body, "");
 
-  ASSERT_EQ(client->send(get("/short")).failure, HttpFailure::none);
+  ASSERT_TRUE(client->send(get("/short")));
   EXPECT_EQ(service.connectionsAccepted() - before, 1u) << "the inflating reply's connection was dropped";
 }
 
@@ -425,7 +433,7 @@ TEST(curlHttpIdle, IdleExpiryFollowsTheLastExchange) {
   req.url = service.url() + "/a";
   req.deadline = 5s;
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_EQ(client->send(req).failure, HttpFailure::none);
+  ASSERT_TRUE(client->send(req));
   const auto after = std::chrono::steady_clock::now();
   const auto expiry = client->idleExpiry();
   ASSERT_TRUE(expiry);
@@ -434,7 +442,7 @@ TEST(curlHttpIdle, IdleExpiryFollowsTheLastExchange) {
 
   client->closeIdleConnections();
   EXPECT_FALSE(client->idleExpiry());
-  ASSERT_EQ(client->send(req).failure, HttpFailure::none);
+  ASSERT_TRUE(client->send(req));
   const auto got = service.requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].connection, 1);
@@ -472,9 +480,9 @@ TEST_F(CurlHttpTest, ProxyVariablesAreIgnored) {
     SCOPED_TRACE(proxy);
     ProxyEnvironment env(proxy);
     auto fresh = newCurlHttpClient();
-    const HttpOutcome out = fresh->send(get("/health"));
-    ASSERT_EQ(out.failure, HttpFailure::none) << errorText(out);
-    EXPECT_EQ(out.reply.body, "up");
+    const HttpResult out = fresh->send(get("/health"));
+    ASSERT_TRUE(out) << errorText(out);
+    EXPECT_EQ(out->body, "up");
   }
   EXPECT_EQ(trap.requests().size(), 0u);
   EXPECT_EQ(trap.connectionsAccepted(), 0u);
@@ -495,10 +503,10 @@ TEST(curlHttpRaw, ReplyCutShortInItsBodyIsStillAReply) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
   });
   auto client = newCurlHttpClient();
-  const HttpOutcome out = client->send(rawRequest("GET", server.url() + "/health"));
-  ASSERT_EQ(out.failure, HttpFailure::none) << out.error;
-  EXPECT_EQ(out.reply.status, 200);
-  EXPECT_EQ(out.reply.body, "partial");
+  const HttpResult out = client->send(rawRequest("GET", server.url() + "/health"));
+  ASSERT_TRUE(out) << errorText(out);
+  EXPECT_EQ(out->status, 200);
+  EXPECT_EQ(out->body, "partial");
 }
 
 // The status is the code of the reply's own final status line: a header line
@@ -544,10 +552,10 @@ TEST(curlHttpRaw, StatusComesFromTheFinalStatusLine) {
       if (maxBody > 0) req.body = {"RIFF"};
       req.maxBodyBytes = maxBody;
       req.deadline = 4s;
-      const HttpOutcome out = client->send(req);
-      ASSERT_EQ(out.failure, HttpFailure::none) << out.error;
-      EXPECT_EQ(out.reply.status, tc.status);
-      EXPECT_EQ(out.reply.body, tc.body.substr(0, maxBody));
+      const HttpResult out = client->send(req);
+      ASSERT_TRUE(out) << errorText(out);
+      EXPECT_EQ(out->status, tc.status);
+      EXPECT_EQ(out->body, tc.body.substr(0, maxBody));
     }
   }
 }
@@ -565,9 +573,9 @@ TEST(curlHttpRaw, BodyLeftUnreadIsNotWaitedFor) {
   req.maxBodyBytes = 0;
   req.deadline = 8s;
   const auto start = std::chrono::steady_clock::now();
-  const HttpOutcome out = client->send(req);
-  ASSERT_EQ(out.failure, HttpFailure::none) << out.error;
-  EXPECT_EQ(out.reply.status, 200);
+  const HttpResult out = client->send(req);
+  ASSERT_TRUE(out) << errorText(out);
+  EXPECT_EQ(out->status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
@@ -600,13 +608,13 @@ TEST(curlHttpRaw, UploadIsNeverSentTwice) {
     if (c.index() > 0) c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
   auto client = newCurlHttpClient();
-  ASSERT_EQ(client->send(rawRequest("GET", server.url() + "/health")).failure, HttpFailure::none);
+  ASSERT_TRUE(client->send(rawRequest("GET", server.url() + "/health")));
   HttpRequest upload = rawRequest("POST", server.url() + "/dictate");
   const std::string body(100'000, 'w');
   upload.body = {body};
-  const HttpOutcome out = client->send(upload);
-  EXPECT_EQ(out.failure, HttpFailure::transport);
-  EXPECT_EQ(out.error, "Empty reply from server") << "what happened, as on a fresh connection";
+  const HttpResult out = client->send(upload);
+  EXPECT_EQ(failureOf(out), HttpErrorKind::transport);
+  EXPECT_EQ(errorText(out), "Empty reply from server") << "what happened, as on a fresh connection";
   EXPECT_EQ(uploads.load(), 1);
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace scribelet {
 
 struct HttpRequest {
@@ -31,17 +33,19 @@ struct HttpReply {
   bool cut = false;  // more than maxBodyBytes arrived: body holds only the first of them
 };
 
-enum class HttpFailure {
-  none,        // a reply arrived: reply is valid
+enum class HttpErrorKind {
   badRequest,  // the request could not be built (e.g. the URL does not parse)
   transport,   // no reply: no connection, TLS, time-out, deadline, redirects
 };
 
-struct HttpOutcome {
-  HttpFailure failure = HttpFailure::none;
-  std::string error;  // what went wrong when failure != none
-  HttpReply reply;    // when failure == none
+// Why no reply arrived.
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::transport;
+  std::string message;
 };
+
+// A reply, or why none arrived.
+using HttpResult = Expected<HttpReply, HttpError>;
 
 class HttpClient {
  public:
@@ -49,7 +53,7 @@ class HttpClient {
 
   // One exchange. Retries nothing. A reply counts as arrived once its final
   // status line and headers are in, even if reading its body then fails.
-  virtual HttpOutcome send(const HttpRequest& request) = 0;
+  virtual HttpResult send(const HttpRequest& request) = 0;
 
   // When the kept-alive connections become stale and should be closed, or
   // nothing when none are kept. The session wakes up then and calls

@@ -47,8 +47,8 @@ Expected<std::string> newBoundary() {
   return hex;
 }
 
-DictateForm buildDictateForm(std::string_view boundary, std::string_view options, bool cleanup) {
-  DictateForm form;
+UploadForm buildUploadForm(std::string_view boundary, std::string_view options, bool cleanup) {
+  UploadForm form;
   form.contentType = "multipart/form-data; boundary=";
   form.contentType += boundary;
 

@@ -13,7 +13,7 @@ namespace scribelet {
 // random source; a failure when the source fails.
 Expected<std::string> newBoundary();
 
-struct DictateForm {
+struct UploadForm {
   std::string contentType;  // "multipart/form-data; boundary=<B>"
   std::string head;         // everything before the recording's bytes
   std::string tail;         // everything after them: the closing delimiter
@@ -22,6 +22,6 @@ struct DictateForm {
 // The form for one upload: a "dictation_options" part when options is not
 // empty, a "cleanup" part with "false" when cleanup is false, then the
 // "file" part named "recording.wav" whose content goes between head and tail.
-DictateForm buildDictateForm(std::string_view boundary, std::string_view options, bool cleanup);
+UploadForm buildUploadForm(std::string_view boundary, std::string_view options, bool cleanup);
 
 }  // namespace scribelet

@@ -10,7 +10,7 @@ namespace {
 
 const std::string kB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
 
-std::string body(const DictateForm& form, const std::string& wav) { return form.head + wav + form.tail; }
+std::string body(const UploadForm& form, const std::string& wav) { return form.head + wav + form.tail; }
 
 struct FormCase {
   const char* name;
@@ -51,7 +51,7 @@ TEST(MultipartTest, FormBytes) {
   };
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const DictateForm form = buildDictateForm(kB, c.options, c.cleanup);
+    const UploadForm form = buildUploadForm(kB, c.options, c.cleanup);
     EXPECT_EQ(body(form, "RIFF..."), c.want);
     EXPECT_EQ(form.tail, closing);
     EXPECT_EQ(form.contentType, "multipart/form-data; boundary=" + kB);
@@ -59,7 +59,7 @@ TEST(MultipartTest, FormBytes) {
 }
 
 TEST(MultipartTest, EmptyRecordingStillHasItsPart) {
-  const DictateForm form = buildDictateForm("b", "", true);
+  const UploadForm form = buildUploadForm("b", "", true);
   EXPECT_EQ(body(form, ""),
             "--b\r\n"
             "Content-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
@@ -72,7 +72,7 @@ TEST(MultipartTest, OptionsAreSentRaw) {
   for (const std::string& options : {std::string("   "), std::string("a\r\nb\nc"),
                                     std::string("say \"hi\" \\ there"), std::string("x\0y", 3)}) {
     SCOPED_TRACE(options);
-    const DictateForm form = buildDictateForm("b", options, true);
+    const UploadForm form = buildUploadForm("b", options, true);
     EXPECT_EQ(form.head,
               "--b\r\n"
               "Content-Disposition: form-data; name=\"dictation_options\"\r\n"

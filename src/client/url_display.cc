@@ -41,11 +41,11 @@ std::string hideAnyPassword(std::string_view url) {
   return hidden(url, colon + 1, at);
 }
 
-struct urlHandle {
+struct UrlHandle {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-struct curlText {
+struct CurlText {
   void operator()(char* s) const { curl_free(s); }
 };
 
@@ -54,7 +54,7 @@ struct curlText {
 std::optional<std::string> part(CURLU* u, CURLUPart which) {
   char* raw = nullptr;
   if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  const std::unique_ptr<char, curlText> owned(raw);
+  const std::unique_ptr<char, CurlText> owned(raw);
   return std::string(raw);
 }
 
@@ -62,7 +62,7 @@ std::optional<std::string> part(CURLU* u, CURLUPart which) {
 
 std::string displayURL(std::string_view url) {
   const std::string text(url);
-  const std::unique_ptr<CURLU, urlHandle> u(curl_url());
+  const std::unique_ptr<CURLU, UrlHandle> u(curl_url());
   // A NUL byte would end the text that libcurl sees early.
   if (u == nullptr || text.find('\0') != std::string::npos ||
       curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kURLParseFlags) != CURLUE_OK) {

@@ -25,7 +25,7 @@ class Selftest : public ::testing::Test {
   }
   void TearDown() override { ::unlink(wavPath.c_str()); }
 
-  int run(std::vector<HttpOutcome> answers, std::vector<std::string> args, const std::string& url = "http://svc.test/") {
+  int run(std::vector<HttpResult> answers, std::vector<std::string> args, const std::string& url = "http://svc.test/") {
     auto fake = std::make_unique<FakeHttpClient>();
     fake->sent = &sent;
     fake->answers.assign(answers.begin(), answers.end());
@@ -58,7 +58,7 @@ TEST_F(Selftest, EachFailureEndsTheReport) {
   const std::string head = "== scribelet selftest ==\nAPI: http://svc.test/\n\n[1/2] GET /health ... ";
   struct {
     const char* name;
-    std::vector<HttpOutcome> answers;
+    std::vector<HttpResult> answers;
     std::vector<std::string> args;
     std::string tail;
   } cases[] = {

@@ -43,9 +43,9 @@ void Session::run(LineReader& in) {
   std::string_view line;
   for (;;) {
     // Wake while waiting for input, so that idle connections close on time.
-    const LineReader::Status status = in.next(line, client_.http->idleExpiry());
+    const LineReader::Status status = in.next(line, client_.idleExpiry());
     if (status == LineReader::Status::wake) {
-      client_.http->closeIdleConnections();
+      client_.closeIdleConnections();
       continue;
     }
     // End of input, a read error and an overlong line all end the loop quietly.

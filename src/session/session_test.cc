@@ -30,7 +30,7 @@ struct LoopRun {
 };
 
 // Answers each line with a service that answers every request with `answer`.
-void answerLines(LoopRun& run, const std::vector<std::string>& lines, HttpOutcome answer,
+void answerLines(LoopRun& run, const std::vector<std::string>& lines, HttpResult answer,
                  const std::string& configuredURL = "http://svc.test/") {
   auto fake = std::make_unique<FakeHttpClient>();
   fake->sent = &run.sent;
@@ -46,7 +46,7 @@ void answerLines(LoopRun& run, const std::vector<std::string>& lines, HttpOutcom
 // configured URL with its password hidden.
 TEST(AnnounceReady, SaysHealthAndTheShownURL) {
   struct {
-    HttpOutcome answer;
+    HttpResult answer;
     const char* out;
     const char* err;
   } cases[] = {
@@ -54,7 +54,7 @@ TEST(AnnounceReady, SaysHealthAndTheShownURL) {
        "{\"type\":\"ready\",\"api_url\":\"http://u:xxxxx@svc.test/\",\"healthy\":true}\n"
        "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=true\"}\n",
        "scribelet: ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=true\n"},
-      {FakeHttpClient::failure(HttpFailure::transport, "refused"),
+      {FakeHttpClient::failure(HttpErrorKind::transport, "refused"),
        "{\"type\":\"ready\",\"api_url\":\"http://u:xxxxx@svc.test/\",\"healthy\":false}\n"
        "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=false\"}\n",
        "scribelet: ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=false\n"},
@@ -109,7 +109,7 @@ TEST(HandleLine, LinesThatDoNotDecodeNeverCarryTheJobID) {
 
 TEST(HandleLine, HealthRequestProbesAndLogs) {
   struct {
-    HttpOutcome answer;
+    HttpResult answer;
     const char* reply;
     const char* log;
   } cases[] = {
@@ -176,7 +176,7 @@ TEST(SessionRun, SkipsBlankLinesAndStopsAtAnOverlongLine) {
 // A service client whose one kept connection goes stale at a set time.
 class StaleConnectionHttp final : public HttpClient {
  public:
-  HttpOutcome send(const HttpRequest&) override { return FakeHttpClient::reply(200, "{}"); }
+  HttpResult send(const HttpRequest&) override { return FakeHttpClient::reply(200, "{}"); }
   std::optional<std::chrono::steady_clock::time_point> idleExpiry() const override { return expiry; }
   void closeIdleConnections() override {
     ++closed;
@@ -231,7 +231,7 @@ class HandleDictate : public ::testing::Test {
     std::ofstream(wavPath, std::ios::binary) << "RIFFdata";
   }
 
-  void run(InMsg request, std::vector<HttpOutcome> answers = {}) {
+  void run(InMsg request, std::vector<HttpResult> answers = {}) {
     auto fake = std::make_unique<FakeHttpClient>();
     fake->sent = &sent;
     fake->answers.assign(answers.begin(), answers.end());

@@ -47,7 +47,7 @@ done
 [[ -x /usr/bin/time ]] || die "/usr/bin/time (GNU time) not found"
 
 say "building Release in $build_dir"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSCRIBELET_BENCH=ON -DSCRIBELET_TESTS=OFF >/dev/null
+cmake --preset bench -B "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target scribelet scribelet-bench-sink scribelet-devservice >/dev/null
 scribelet=$PWD/$build_dir/scribelet
 sink=$PWD/$build_dir/bench/scribelet-bench-sink

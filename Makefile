@@ -4,6 +4,9 @@ BUILD_DIR ?= build
 PACKAGE_BUILD_DIR ?= build-package
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# The configure preset (CMakePresets.json); `make test` builds as CI does, with
+# warnings as errors.
+PRESET ?= default
 FUZZ_SECONDS ?= 10
 
 .PHONY: all deps configure build demo test test-fast package node-package sanitize fuzz bench clean
@@ -14,7 +17,7 @@ deps:
 	@./scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset $(PRESET) -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -29,6 +32,7 @@ demo: configure
 # Everything: each fuzzer briefly, the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the whole suite as built normally.
 test: fuzz sanitize test-fast
+test test-fast: PRESET = ci
 
 # The unit and process tests alone.
 test-fast: build
@@ -37,7 +41,7 @@ test-fast: build
 # A .tar.gz, and on Debian/Ubuntu a .deb, in $(PACKAGE_BUILD_DIR) (CPack),
 # from a build of the packaged programs alone: the tests are not built.
 package: deps
-	@cmake -S . -B $(PACKAGE_BUILD_DIR) -DSCRIBELET_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset package -B $(PACKAGE_BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
 	@cd $(PACKAGE_BUILD_DIR) && cpack
 

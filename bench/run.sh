@@ -47,7 +47,7 @@ done
 [[ -x /usr/bin/time ]] || die "/usr/bin/time (GNU time) not found"
 
 say "building Release in $build_dir"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSCRIBELET_BENCH=ON -DSCRIBELET_TESTS=OFF >/dev/null
+cmake --preset bench -B "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target scribelet scribelet-bench-sink scribelet-devservice >/dev/null
 scribelet=$PWD/$build_dir/scribelet
 sink=$PWD/$build_dir/bench/scribelet-bench-sink
@@ -55,13 +55,13 @@ devservice=$PWD/$build_dir/scribelet-devservice
 
 tmp=$(mktemp -d)
 sink_pid=''
-dev_pid=''
+service_pid=''
 cleanup() {
-  local pid
-  for pid in $sink_pid $dev_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  if [[ -n $sink_pid ]]; then
+    kill "$sink_pid" 2>/dev/null || true
+    wait "$sink_pid" 2>/dev/null || true
+  fi
+  stop_devservice
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -214,7 +214,6 @@ row "(d) floor: the same reply lines, one write each (dd), lines/s" "$(calc '%.0
 
 say "(e) $dev_lines dictations of testdata/sample.wav against the dev service"
 start_devservice "$devservice" "$tmp/dev.out" /dev/null || true
-dev_pid=$service_pid
 dev_url=$url
 [[ $dev_url =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || die "the dev service did not report its address"
 sample=$PWD/testdata/sample.wav

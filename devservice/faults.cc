@@ -1,5 +1,8 @@
 #include "faults.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <climits>
 #include <string_view>
 #include <vector>
@@ -18,7 +21,7 @@ std::string ordinal(int n) {
     if (n % 10 == 2) suffix = "nd";
     if (n % 10 == 3) suffix = "rd";
   }
-  return "every " + std::to_string(n) + suffix;
+  return fmt::format("every {}{}", n, suffix);
 }
 
 std::string jsonQuoted(std::string_view text) {
@@ -37,10 +40,10 @@ std::string readInt(const json& change, const IntSetting& s, long& out, bool& pr
   auto it = change.find(s.key);
   present = it != change.end();
   if (!present) return "";
-  if (!it->is_number_integer()) return std::string(s.key) + " must be a whole number";
+  if (!it->is_number_integer()) return fmt::format("{} must be a whole number", s.key);
   const long long v = it->get<long long>();
   if (v < s.min || v > s.max) {
-    return std::string(s.key) + " must be from " + std::to_string(s.min) + " to " + std::to_string(s.max);
+    return fmt::format("{} must be from {} to {}", s.key, s.min, s.max);
   }
   out = static_cast<long>(v);
   return "";
@@ -73,7 +76,7 @@ SettingsChange applySettings(const Faults& current, const json& change) {
     bool isKnown = false;
     for (auto k : known) isKnown = isKnown || key == k;
     if (!isKnown) {
-      out.error = "unknown setting " + jsonQuoted(key);
+      out.error = fmt::format("unknown setting {}", jsonQuoted(key));
       return out;
     }
   }
@@ -91,7 +94,7 @@ SettingsChange applySettings(const Faults& current, const json& change) {
     auto it = change.find(key);
     if (it == change.end()) return true;
     if (!it->is_string()) {
-      out.error = std::string(key) + " must be a string";
+      out.error = fmt::format("{} must be a string", key);
       return false;
     }
     field = it->get<std::string>();
@@ -132,24 +135,22 @@ SettingsChange applySettings(const Faults& current, const json& change) {
 
 std::string describeFaults(const Faults& f) {
   std::vector<std::string> parts;
-  if (f.latency.count() > 0) parts.push_back("latency " + std::to_string(f.latency.count()) + " ms");
+  if (f.latency.count() > 0) parts.push_back(fmt::format("latency {} ms", f.latency.count()));
   if (f.failEvery > 0) {
-    std::string fail = ordinal(f.failEvery) + " dictation fails with " + std::to_string(f.failStatus);
-    fail += f.failStage.empty() ? ", no stage" : ", stage " + jsonQuoted(f.failStage);
-    if (!f.failMessage.empty()) fail += ", error " + jsonQuoted(f.failMessage);
+    std::string fail = fmt::format("{} dictation fails with {}", ordinal(f.failEvery), f.failStatus);
+    fail += f.failStage.empty() ? ", no stage" : fmt::format(", stage {}", jsonQuoted(f.failStage));
+    if (!f.failMessage.empty()) fail += fmt::format(", error {}", jsonQuoted(f.failMessage));
     parts.push_back(fail);
   }
-  if (f.hangEvery > 0) parts.push_back(ordinal(f.hangEvery) + " dictation hangs until the service stops");
+  if (f.hangEvery > 0) parts.push_back(fmt::format("{} dictation hangs until the service stops", ordinal(f.hangEvery)));
   if (parts.empty()) return "none";
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
-  return out;
+  return fmt::format("{}", fmt::join(parts, "; "));
 }
 
 std::string describeTranscript(const Faults& f) {
   if (!f.transcript) return "the comment, else a description of the audio";
-  if (f.transcriptFor == TranscriptUse::next) return jsonQuoted(*f.transcript) + " for the next upload";
-  return jsonQuoted(*f.transcript) + " for uploads without a comment";
+  if (f.transcriptFor == TranscriptUse::next) return fmt::format("{} for the next upload", jsonQuoted(*f.transcript));
+  return fmt::format("{} for uploads without a comment", jsonQuoted(*f.transcript));
 }
 
 }  // namespace scribelet::devservice

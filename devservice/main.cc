@@ -1,5 +1,7 @@
 // scribelet-devservice: a local stand-in for the dictation service, for
 // trying scribelet and its host without the real thing.
+#include <fmt/format.h>
+#include <getopt.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "service.h"
@@ -81,11 +85,29 @@ SIGTERM stops it. Exit status: 0 after a stop, 1 when it cannot listen, 2 on a
 bad command line.
 )text";
 
-struct settings {
+struct Settings {
   std::string host = "127.0.0.1";
   int port = 8765;
   ServiceOptions service;
   bool help = false;
+};
+
+enum LongOption { kHost = 256, kPort, kLatencyMs, kFailEvery, kFailStatus, kFailStage, kFailMessage, kTranscript,
+                  kHangEvery, kMaxBodyMb };
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"host", required_argument, nullptr, kHost},
+    {"port", required_argument, nullptr, kPort},
+    {"latency-ms", required_argument, nullptr, kLatencyMs},
+    {"fail-every", required_argument, nullptr, kFailEvery},
+    {"fail-status", required_argument, nullptr, kFailStatus},
+    {"fail-stage", required_argument, nullptr, kFailStage},
+    {"fail-message", required_argument, nullptr, kFailMessage},
+    {"transcript", required_argument, nullptr, kTranscript},
+    {"hang-every", required_argument, nullptr, kHangEvery},
+    {"max-body-mb", required_argument, nullptr, kMaxBodyMb},
+    {nullptr, 0, nullptr, 0},
 };
 
 bool parseInt(const std::string& text, long min, long max, long& out) {
@@ -98,64 +120,80 @@ bool parseInt(const std::string& text, long min, long max, long& out) {
   return true;
 }
 
+// The option an argument names ("--port" of "--port=80"), or nothing when it
+// is not one: getopt_long would also take "--po" for "--port", "-hh" for
+// "-h -h" and stop at "--" or a word, all of which are refused here.
+std::optional<std::string> optionNamed(std::string_view arg) {
+  if (arg == "-h") return std::string(arg);
+  if (arg.substr(0, 2) != "--") return std::nullopt;
+  std::string_view name = arg.substr(2);
+  name = name.substr(0, name.find('='));
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    if (name == o->name) return fmt::format("--{}", name);
+  }
+  return std::nullopt;
+}
+
+// The text of an argument for "unknown option": a long option without its value.
+std::string shownArgument(std::string_view arg) {
+  if (arg.substr(0, 2) == "--") return std::string(arg.substr(0, arg.find('=')));
+  return std::string(arg);
+}
+
 // Fills s from the arguments; returns an error text, or "" when they are fine.
-std::string parseArgs(int argc, char** argv, settings& s) {
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "-h" || name == "--help") {
-      s.help = true;
-      continue;
-    }
-    std::string value;
-    bool haveValue = false;
-    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      haveValue = true;
-    }
-    auto takeValue = [&]() -> bool {
-      if (haveValue) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-    auto number = [&](long min, long max, long& out) -> std::string {
-      if (!takeValue()) return name + " needs a value";
-      if (!parseInt(value, min, max, out)) {
-        return name + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max) + ", not \"" +
-               value + "\"";
-      }
-      return "";
-    };
+std::string parseArgs(int argc, char** argv, Settings& s) {
+  opterr = 0;  // the messages are this program's own
+  while (optind < argc) {
+    const std::optional<std::string> name = optionNamed(argv[optind]);
+    if (!name) return fmt::format("unknown option \"{}\"", shownArgument(argv[optind]));
+    // '+': no reordering, ':': a missing value is told apart.
+    const int id = getopt_long(argc, argv, "+:h", kLongOptions, nullptr);
+    if (id == ':') return fmt::format("{} needs a value", *name);
+    const std::string value = optarg != nullptr ? optarg : "";
     long n = 0;
+    auto number = [&](long min, long max) -> std::string {
+      if (parseInt(value, min, max, n)) return "";
+      return fmt::format("{} needs a whole number from {} to {}, not \"{}\"", *name, min, max, value);
+    };
     std::string err;
-    if (name == "--host") {
-      if (!takeValue() || value.empty()) return "--host needs a value";
-      s.host = value;
-    } else if (name == "--port") {
-      if (err = number(0, 65535, n); err.empty()) s.port = static_cast<int>(n);
-    } else if (name == "--latency-ms") {
-      if (err = number(0, 3'600'000, n); err.empty()) s.service.faults.latency = std::chrono::milliseconds(n);
-    } else if (name == "--fail-every") {
-      if (err = number(0, INT_MAX, n); err.empty()) s.service.faults.failEvery = static_cast<int>(n);
-    } else if (name == "--fail-status") {
-      if (err = number(200, 599, n); err.empty()) s.service.faults.failStatus = static_cast<int>(n);
-    } else if (name == "--fail-stage") {
-      if (!takeValue()) return "--fail-stage needs a value";
-      s.service.faults.failStage = value;
-    } else if (name == "--fail-message") {
-      if (!takeValue()) return "--fail-message needs a value";
-      s.service.faults.failMessage = value;
-    } else if (name == "--transcript") {
-      if (!takeValue()) return "--transcript needs a value";
-      s.service.faults.transcript = value;
-      s.service.faults.transcriptFor = TranscriptUse::all;
-    } else if (name == "--hang-every") {
-      if (err = number(0, INT_MAX, n); err.empty()) s.service.faults.hangEvery = static_cast<int>(n);
-    } else if (name == "--max-body-mb") {
-      if (err = number(1, 1 << 20, n); err.empty()) s.service.maxBodyBytes = static_cast<std::size_t>(n) << 20;
-    } else {
-      return "unknown option \"" + name + "\"";
+    switch (id) {
+      case 'h':
+        s.help = true;
+        break;
+      case kHost:
+        if (value.empty()) return "--host needs a value";
+        s.host = value;
+        break;
+      case kPort:
+        if (err = number(0, 65535); err.empty()) s.port = static_cast<int>(n);
+        break;
+      case kLatencyMs:
+        if (err = number(0, 3'600'000); err.empty()) s.service.faults.latency = std::chrono::milliseconds(n);
+        break;
+      case kFailEvery:
+        if (err = number(0, INT_MAX); err.empty()) s.service.faults.failEvery = static_cast<int>(n);
+        break;
+      case kFailStatus:
+        if (err = number(200, 599); err.empty()) s.service.faults.failStatus = static_cast<int>(n);
+        break;
+      case kFailStage:
+        s.service.faults.failStage = value;
+        break;
+      case kFailMessage:
+        s.service.faults.failMessage = value;
+        break;
+      case kTranscript:
+        s.service.faults.transcript = value;
+        s.service.faults.transcriptFor = TranscriptUse::all;
+        break;
+      case kHangEvery:
+        if (err = number(0, INT_MAX); err.empty()) s.service.faults.hangEvery = static_cast<int>(n);
+        break;
+      case kMaxBodyMb:
+        if (err = number(1, 1 << 20); err.empty()) s.service.maxBodyBytes = static_cast<std::size_t>(n) << 20;
+        break;
+      default:
+        return fmt::format("unknown option \"{}\"", *name);
     }
     if (!err.empty()) return err;
   }
@@ -163,13 +201,13 @@ std::string parseArgs(int argc, char** argv, settings& s) {
 }
 
 std::string urlHost(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
 }
 
 int run(int argc, char** argv) {
-  settings s;
+  Settings s;
   if (const std::string err = parseArgs(argc, argv, s); !err.empty()) {
-    std::fprintf(stderr, "scribelet-devservice: %s\nTry scribelet-devservice --help.\n", err.c_str());
+    fmt::print(stderr, "scribelet-devservice: {}\nTry scribelet-devservice --help.\n", err);
     return 2;
   }
   if (s.help) {
@@ -197,13 +235,13 @@ int run(int argc, char** argv) {
     port = -1;
   }
   if (port <= 0) {
-    std::fprintf(stderr, "scribelet-devservice: cannot listen on %s port %d\n", s.host.c_str(), s.port);
+    fmt::print(stderr, "scribelet-devservice: cannot listen on {} port {}\n", s.host, s.port);
     return 1;
   }
-  const std::string address = "http://" + urlHost(s.host) + ":" + std::to_string(port);
+  const std::string address = fmt::format("http://{}:{}", urlHost(s.host), port);
   const Faults& faults = s.service.faults;
-  std::printf("listening on %s\npage: %s/\nfaults: %s\ntranscript: %s\n", address.c_str(), address.c_str(),
-              describeFaults(faults).c_str(), describeTranscript(faults).c_str());
+  fmt::print(stdout, "listening on {0}\npage: {0}/\nfaults: {1}\ntranscript: {2}\n", address, describeFaults(faults),
+             describeTranscript(faults));
   std::fflush(stdout);
 
   std::thread listener([&server] {
@@ -216,7 +254,7 @@ int run(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  logToStderr(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  logToStderr(fmt::format("stopping on {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
   service.release();
   server.stop();
   listener.join();

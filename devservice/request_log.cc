@@ -1,5 +1,7 @@
 #include "request_log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,7 +16,7 @@ json optionalText(const std::optional<std::string>& text) { return text ? json(*
 double rounded(double v) { return std::round(v * 1000) / 1000; }
 
 json uploadJson(std::uint64_t id, const UploadFields& u) {
-  json out{{"bytes", u.wavBytes}, {"audio_url", u.wav ? json("/_/uploads/" + std::to_string(id) + ".wav") : json(nullptr)}};
+  json out{{"bytes", u.wavBytes}, {"audio_url", u.wav ? json(fmt::format("/_/uploads/{}.wav", id)) : json(nullptr)}};
   if (u.info) {
     out["format"] = {
         {"encoding", u.info->encoding},
@@ -66,12 +68,12 @@ UploadFields uploadFields(std::optional<std::string> wav, std::optional<std::str
   }
   u.wavBytes = wav->size();
   auto bytes = std::make_shared<const std::string>(std::move(*wav));
-  WavParse parsed = parseWav(*bytes);
-  if (parsed.info) {
-    u.waveform = summarizeWaveform(*bytes, *parsed.info, waveformColumns);
-    u.info = std::move(parsed.info);
+  Expected<WavInfo> parsed = parseWav(*bytes);
+  if (parsed) {
+    u.waveform = summarizeWaveform(*bytes, *parsed, waveformColumns);
+    u.info = std::move(*parsed);
   } else {
-    u.wavError = std::move(parsed.error);
+    u.wavError = std::move(parsed.error().message);
   }
   u.wav = std::move(bytes);
   return u;

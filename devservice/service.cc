@@ -2,7 +2,8 @@
 
 #include <httplib.h>
 
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cleanup.h"
@@ -17,7 +18,7 @@ using json = nlohmann::ordered_json;  // keys in the order a person expects them
 // mangled path): replace them rather than fail the reply.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-reply failure(int status, const std::string& error, const std::string& stage) {
+Reply failure(int status, const std::string& error, const std::string& stage) {
   json body{{"error", error}};
   if (!stage.empty()) body["stage"] = stage;
   return {status, dump(body)};
@@ -32,14 +33,14 @@ std::string reasonText(int status) {
     case 413: return "upload too large";
     case 414: return "request target too long";
     case 500: return "internal error";
-    default: return "HTTP " + std::to_string(status);
+    default: return fmt::format("HTTP {}", status);
   }
 }
 
 std::string sizeText(std::size_t bytes) {
   constexpr std::size_t mib = std::size_t{1} << 20;
-  if (bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
-  return std::to_string(bytes) + " bytes";
+  if (bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+  return fmt::format("{} bytes", bytes);
 }
 
 // The start of the request that this worker thread is handling, for the
@@ -63,8 +64,8 @@ std::int64_t unixMsNow() {
       .count();
 }
 
-DictateForm formOf(const httplib::Request& req) {
-  DictateForm form;
+UploadForm formOf(const httplib::Request& req) {
+  UploadForm form;
   if (req.has_file("file")) form.file = req.get_file_value("file").content;
   if (req.has_file("dictation_options")) form.dictationOptions = req.get_file_value("dictation_options").content;
   if (req.has_file("cleanup")) form.cleanup = req.get_file_value("cleanup").content;
@@ -77,7 +78,7 @@ std::size_t formBytes(const httplib::Request& req) {
   return n;
 }
 
-void send(httplib::Response& res, const reply& r) {
+void send(httplib::Response& res, const Reply& r) {
   sentBody = r.body;
   res.status = r.status;
   res.set_content(r.body, "application/json");
@@ -86,13 +87,10 @@ void send(httplib::Response& res, const reply& r) {
 }  // namespace
 
 std::string describeAudio(const WavInfo& info) {
-  std::string layout = info.channels == 1   ? "mono"
-                       : info.channels == 2 ? "stereo"
-                                            : std::to_string(info.channels) + "-channel";
-  char text[128];
-  std::snprintf(text, sizeof text, "(%.1f s of %g kHz %s audio)", info.seconds, info.sampleRate / 1000.0,
-                layout.c_str());
-  return text;
+  const std::string layout = info.channels == 1   ? "mono"
+                             : info.channels == 2 ? "stereo"
+                                                  : fmt::format("{}-channel", info.channels);
+  return fmt::format("({:.1f} s of {:g} kHz {} audio)", info.seconds, info.sampleRate / 1000.0, layout);
 }
 
 std::string outputType(std::string_view dictationOptions) {
@@ -104,16 +102,16 @@ std::string outputType(std::string_view dictationOptions) {
   return "prose";
 }
 
-reply answerDictation(const DictateForm& form, const Transcripts& transcripts) {
+Reply answerDictation(const UploadForm& form, const Transcripts& transcripts) {
   if (!form.file) return failure(400, "the form has no \"file\" part", "upload");
-  const WavParse wav = parseWav(*form.file);
-  if (!wav.info) return failure(422, "not a WAV recording: " + wav.error, "decode");
+  const Expected<WavInfo> wav = parseWav(*form.file);
+  if (!wav) return failure(422, fmt::format("not a WAV recording: {}", wav.error().message), "decode");
 
-  std::string raw = wav.info->comment;
+  std::string raw = wav->comment;
   if (transcripts.forced) {
     raw = *transcripts.forced;
   } else if (raw.empty()) {
-    raw = transcripts.standIn ? *transcripts.standIn : describeAudio(*wav.info);
+    raw = transcripts.standIn ? *transcripts.standIn : describeAudio(*wav);
   }
   CleanupResult cleaned{raw, {}};
   if (form.cleanup != "false") cleaned = cleanUp(raw);
@@ -133,7 +131,7 @@ Injection injectionFor(std::uint64_t n, const Faults& faults) {
 }
 
 void logToStderr(const std::string& line) {
-  const std::string out = "devservice: " + line + "\n";
+  const std::string out = fmt::format("devservice: {}\n", line);
   std::fwrite(out.data(), 1, out.size(), stderr);  // one write: lines of workers do not mix
 }
 
@@ -159,7 +157,7 @@ SettingsChange DictationService::changeSettings(const nlohmann::json& change) {
     faults_ = *out.faults;
     if (out.countsRestart) countedSinceChange_ = 0;
   }
-  log_("settings: faults " + describeFaults(*out.faults) + "; transcript " + describeTranscript(*out.faults));
+  log_(fmt::format("settings: faults {}; transcript {}", describeFaults(*out.faults), describeTranscript(*out.faults)));
   requests_.touch();
   return out;
 }
@@ -180,7 +178,7 @@ bool DictationService::wait(std::optional<std::chrono::milliseconds> forHowLong)
   return false;
 }
 
-reply DictationService::dictate(const DictateForm& form) {
+Reply DictationService::dictate(const UploadForm& form) {
   std::uint64_t n;
   std::uint64_t counted;
   Faults faults;
@@ -197,7 +195,7 @@ reply DictationService::dictate(const DictateForm& form) {
       return failure(503, "the service is shutting down", "");
     case Injection::fail: {
       const std::string error =
-          faults.failMessage.empty() ? "failure injected on dictation " + std::to_string(n) : faults.failMessage;
+          faults.failMessage.empty() ? fmt::format("failure injected on dictation {}", n) : faults.failMessage;
       return failure(faults.failStatus, error, faults.failStage);
     }
     case Injection::none:
@@ -217,7 +215,7 @@ reply DictationService::dictate(const DictateForm& form) {
       transcripts.standIn = faults_.transcript;
     }
   }
-  reply r = answerDictation(form, transcripts);
+  Reply r = answerDictation(form, transcripts);
   if (tookNext && r.status == 200) {
     bool dropped = false;
     {
@@ -305,7 +303,7 @@ void DictationService::installPage(httplib::Server& server) {
       const auto state = stateJson(seen->value_or(0));
       const std::uint64_t change = state["change"].get<std::uint64_t>();
       std::string event = ": nothing new\n\n";
-      if (!*seen || change > **seen) event = "data: " + dump(state) + "\n\n";
+      if (!*seen || change > **seen) event = fmt::format("data: {}\n\n", dump(state));
       *seen = change;
       return sink.write(event.data(), event.size());
     });
@@ -314,7 +312,7 @@ void DictationService::installPage(httplib::Server& server) {
   server.Get(R"(/_/uploads/(\d{1,19})\.wav)", [this](const httplib::Request& req, httplib::Response& res) {
     const auto wav = requests_.recording(std::strtoull(req.matches[1].str().c_str(), nullptr, 10));
     if (!wav) {
-      send(res, failure(404, "no such recording kept: " + req.path, ""));
+      send(res, failure(404, fmt::format("no such recording kept: {}", req.path), ""));
       return;
     }
     res.set_header("Cache-Control", "no-store");
@@ -359,10 +357,10 @@ void DictationService::install(httplib::Server& server) {
     // httplib holds only bodies with a Content-Length to the limit; a chunked
     // one is refused here, after the fact.
     if (formBytes(req) > maxBodyBytes_) {
-      send(res, failure(413, "upload larger than the limit of " + sizeText(maxBodyBytes_), "upload"));
+      send(res, failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), "upload"));
       return;
     }
-    const DictateForm form = formOf(req);
+    const UploadForm form = formOf(req);
     LoggedRequest entry;
     entry.unixMs = requestArrivalUnixMs;
     entry.method = req.method;
@@ -383,8 +381,8 @@ void DictationService::install(httplib::Server& server) {
                                                                                       httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
     std::string error = reasonText(res.status);
-    if (res.status == 404) error = "no such endpoint: " + req.method + " " + req.path;
-    if (res.status == 413) error = "upload larger than the limit of " + sizeText(limit);
+    if (res.status == 404) error = fmt::format("no such endpoint: {} {}", req.method, req.path);
+    if (res.status == 413) error = fmt::format("upload larger than the limit of {}", sizeText(limit));
     send(res, failure(res.status, error, req.path == "/dictate" ? "upload" : ""));
     return httplib::Server::HandlerResponse::Handled;
   };
@@ -397,7 +395,7 @@ void DictationService::install(httplib::Server& server) {
                .count();
       requestStart.reset();
     }
-    log_(req.method + " " + req.path + " " + std::to_string(res.status) + " " + std::to_string(ms) + "ms");
+    log_(fmt::format("{} {} {} {}ms", req.method, req.path, res.status, ms));
     record(req, res, ms);
   });
 }

@@ -35,7 +35,7 @@ const std::string spokenCleaned = "So this is a test, it works.";
 
 struct answerCase {
   const char* name;
-  DictateForm form;
+  UploadForm form;
   int status;
   json body;  // the whole reply
 };
@@ -82,19 +82,19 @@ TEST(AnswerDictation, ChecksTheFormAndTranscribesTheComment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const reply got = answerDictation(c.form);
+    const Reply got = answerDictation(c.form);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(json::parse(got.body), c.body) << got.body;
   }
 }
 
 TEST(AnswerDictation, KeysComeInReadingOrder) {
-  const reply got = answerDictation({fake::wav(16000, 0.1, "Hi."), "", std::nullopt});
+  const Reply got = answerDictation({fake::wav(16000, 0.1, "Hi."), "", std::nullopt});
   EXPECT_EQ(got.body, R"({"raw_text":"Hi.","cleaned_text":"Hi.","type":"prose","applied":[]})");
 }
 
 TEST(AnswerDictation, CommentThatIsNotUtf8StillGivesJson) {
-  const reply got = answerDictation({fake::wav(16000, 0.1, "caf\xe9."), "", "false"});
+  const Reply got = answerDictation({fake::wav(16000, 0.1, "caf\xe9."), "", "false"});
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(json::parse(got.body)["raw_text"], "caf\xef\xbf\xbd.");
 }

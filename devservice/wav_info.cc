@@ -1,5 +1,7 @@
 #include "wav_info.h"
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace scribelet::devservice {
@@ -25,7 +27,7 @@ std::string printableId(std::string_view id) {
   return out;
 }
 
-struct chunk {
+struct Chunk {
   std::string_view id;
   std::string_view body;
 };
@@ -36,15 +38,15 @@ template <typename Visit>
 std::string walkChunks(std::string_view area, Visit visit) {
   std::size_t pos = 0;
   while (pos < area.size()) {
-    if (area.size() - pos < 8) return "truncated chunk header at offset " + std::to_string(pos);
+    if (area.size() - pos < 8) return fmt::format("truncated chunk header at offset {}", pos);
     const std::string_view id = area.substr(pos, 4);
     const std::uint32_t size = le32(area, pos + 4);
     pos += 8;
     if (size > area.size() - pos) {
-      return "chunk \"" + printableId(id) + "\" is truncated: it declares " + std::to_string(size) +
-             " bytes, " + std::to_string(area.size() - pos) + " are left";
+      return fmt::format("chunk \"{}\" is truncated: it declares {} bytes, {} are left", printableId(id), size,
+                         area.size() - pos);
     }
-    if (std::string err = visit(chunk{id, area.substr(pos, size)}); !err.empty()) return err;
+    if (std::string err = visit(Chunk{id, area.substr(pos, size)}); !err.empty()) return err;
     pos += size;
     // Odd-sized chunks are followed by one pad byte; writers often leave it
     // out after the last chunk, so a missing one there is not an error.
@@ -60,22 +62,15 @@ std::string dropTrailingNuls(std::string_view text) {
 
 }  // namespace
 
-WavParse parseWav(std::string_view bytes) {
-  WavParse out;
+Expected<WavInfo> parseWav(std::string_view bytes) {
   if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
-    out.error = "not a RIFF/WAVE file";
-    return out;
+    return Failure{"not a RIFF/WAVE file"};
   }
   const std::uint64_t riffEnd = 8 + std::uint64_t{le32(bytes, 4)};
   if (riffEnd > bytes.size()) {
-    out.error = "truncated: the RIFF header declares " + std::to_string(riffEnd) + " bytes, the file has " +
-                std::to_string(bytes.size());
-    return out;
+    return Failure{fmt::format("truncated: the RIFF header declares {} bytes, the file has {}", riffEnd, bytes.size())};
   }
-  if (riffEnd < 12) {
-    out.error = "the RIFF header declares a size too small for WAVE";
-    return out;
-  }
+  if (riffEnd < 12) return Failure{"the RIFF header declares a size too small for WAVE"};
 
   WavInfo info;
   bool haveFmt = false;
@@ -83,9 +78,9 @@ WavParse parseWav(std::string_view bytes) {
   std::uint32_t byteRate = 0;
   // Bytes after the RIFF's declared end are not part of the file.
   const std::string_view area = bytes.substr(12, static_cast<std::size_t>(riffEnd - 12));
-  std::string err = walkChunks(area, [&](const chunk& c) -> std::string {
+  std::string err = walkChunks(area, [&](const Chunk& c) -> std::string {
     if (c.id == "fmt ") {
-      if (c.body.size() < 16) return "fmt chunk too short: " + std::to_string(c.body.size()) + " bytes";
+      if (c.body.size() < 16) return fmt::format("fmt chunk too short: {} bytes", c.body.size());
       info.formatTag = le16(c.body, 0);
       info.channels = le16(c.body, 2);
       info.sampleRate = static_cast<int>(le32(c.body, 4) & 0x7fffffff);
@@ -101,36 +96,23 @@ WavParse parseWav(std::string_view bytes) {
       info.dataOffset = static_cast<std::uint64_t>(c.body.data() - bytes.data());
       haveData = true;
     } else if (c.id == "LIST" && c.body.size() >= 4 && c.body.substr(0, 4) == "INFO") {
-      return walkChunks(c.body.substr(4), [&](const chunk& item) -> std::string {
+      return walkChunks(c.body.substr(4), [&](const Chunk& item) -> std::string {
         if (item.id == "ICMT") info.comment = dropTrailingNuls(item.body);
         return "";
       });
     }
     return "";
   });
-  if (!err.empty()) {
-    out.error = std::move(err);
-    return out;
-  }
-  if (!haveFmt) {
-    out.error = "no fmt chunk";
-    return out;
-  }
-  if (!haveData) {
-    out.error = "no data chunk";
-    return out;
-  }
-  if (info.channels == 0 || info.sampleRate == 0) {
-    out.error = "fmt chunk names no channels or no sample rate";
-    return out;
-  }
+  if (!err.empty()) return Failure{std::move(err)};
+  if (!haveFmt) return Failure{"no fmt chunk"};
+  if (!haveData) return Failure{"no data chunk"};
+  if (info.channels == 0 || info.sampleRate == 0) return Failure{"fmt chunk names no channels or no sample rate"};
   // The header's byte rate also holds for compressed formats; fall back to
   // the PCM rate when a writer left it zero.
   double rate = byteRate;
   if (rate == 0) rate = double(info.sampleRate) * info.channels * info.bitsPerSample / 8.0;
   info.seconds = rate > 0 ? double(info.dataBytes) / rate : 0;
-  out.info = std::move(info);
-  return out;
+  return info;
 }
 
 }  // namespace scribelet::devservice

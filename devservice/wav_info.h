@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/expected.h"
 
 namespace scribelet::devservice {
 
@@ -21,15 +22,10 @@ struct WavInfo {
   std::string comment;    // the ICMT text without its trailing NULs; "" when absent
 };
 
-// Either info (the bytes are a usable WAV) or error (why they are not).
-struct WavParse {
-  std::optional<WavInfo> info;
-  std::string error;
-};
-
 // Reads a RIFF/WAVE file chunk by chunk. It needs a "fmt " and a "data"
 // chunk; a header that is not RIFF/WAVE, or a chunk that runs past the end of
-// the bytes, makes it fail. Unknown chunks are skipped.
-WavParse parseWav(std::string_view bytes);
+// the bytes, makes it fail, with why as the failure's message. Unknown chunks
+// are skipped.
+Expected<WavInfo> parseWav(std::string_view bytes);
 
 }  // namespace scribelet::devservice

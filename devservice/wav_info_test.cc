@@ -51,34 +51,33 @@ TEST(ParseWav, ReadsFormatLengthAndComment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const WavParse got = parseWav(c.bytes);
-    ASSERT_TRUE(got.info.has_value()) << got.error;
-    EXPECT_EQ(got.error, "");
-    EXPECT_EQ(got.info->channels, c.channels);
-    EXPECT_EQ(got.info->sampleRate, c.rate);
-    EXPECT_EQ(got.info->bitsPerSample, c.bits);
-    EXPECT_EQ(got.info->dataBytes, c.dataBytes);
-    EXPECT_NEAR(got.info->seconds, c.seconds, 1e-9);
-    EXPECT_EQ(got.info->comment, c.comment);
+    const Expected<WavInfo> got = parseWav(c.bytes);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->channels, c.channels);
+    EXPECT_EQ(got->sampleRate, c.rate);
+    EXPECT_EQ(got->bitsPerSample, c.bits);
+    EXPECT_EQ(got->dataBytes, c.dataBytes);
+    EXPECT_NEAR(got->seconds, c.seconds, 1e-9);
+    EXPECT_EQ(got->comment, c.comment);
   }
 }
 
 TEST(ParseWav, FindsTheSamplesAndTheRealEncoding) {
   // The samples start after RIFF header (12), a JUNK chunk (8 + 4), fmt (8 + 16) and the data header (8).
   const std::string pcm = riff(chunk("JUNK", "abcd") + fmtChunk(1, 8000, 16) + chunk("data", "\x01\x02\x03\x04"));
-  const WavParse plain = parseWav(pcm);
-  ASSERT_TRUE(plain.info) << plain.error;
-  EXPECT_EQ(plain.info->dataOffset, 56u);
-  EXPECT_EQ(pcm.substr(plain.info->dataOffset, 4), "\x01\x02\x03\x04");
-  EXPECT_EQ(plain.info->encoding, 1);
+  const Expected<WavInfo> plain = parseWav(pcm);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->dataOffset, 56u);
+  EXPECT_EQ(pcm.substr(plain->dataOffset, 4), "\x01\x02\x03\x04");
+  EXPECT_EQ(plain->encoding, 1);
 
   // WAVE_FORMAT_EXTENSIBLE with IEEE float (3) as its sub-format.
   const std::string extensible = chunk("fmt ", le16(0xFFFE) + le16(1) + le32(8000) + le32(32000) + le16(4) + le16(32) +
                                                    le16(22) + le16(32) + le32(4) + le16(3) + std::string(14, '\0'));
-  const WavParse wide = parseWav(riff(extensible + dataChunk(8)));
-  ASSERT_TRUE(wide.info) << wide.error;
-  EXPECT_EQ(wide.info->formatTag, 0xFFFE);
-  EXPECT_EQ(wide.info->encoding, 3);
+  const Expected<WavInfo> wide = parseWav(riff(extensible + dataChunk(8)));
+  ASSERT_TRUE(wide) << wide.error().message;
+  EXPECT_EQ(wide->formatTag, 0xFFFE);
+  EXPECT_EQ(wide->encoding, 3);
 }
 
 struct badCase {
@@ -112,9 +111,12 @@ TEST(ParseWav, RefusesWhatIsNotAUsableWav) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const WavParse got = parseWav(c.bytes);
-    EXPECT_FALSE(got.info.has_value());
-    EXPECT_NE(got.error.find(c.errorHas), std::string::npos) << got.error;
+    const Expected<WavInfo> got = parseWav(c.bytes);
+    if (got.has_value()) {
+      ADD_FAILURE() << "read as a WAV";
+      continue;
+    }
+    EXPECT_NE(got.error().message.find(c.errorHas), std::string::npos) << got.error().message;
   }
 }
 

@@ -16,10 +16,10 @@ std::string s16(std::initializer_list<int> samples) {
 }
 
 WaveformSummary summaryOf(const std::string& wav, int columns) {
-  const WavParse parsed = parseWav(wav);
-  EXPECT_TRUE(parsed.info) << parsed.error;
-  if (!parsed.info) return {};
-  return summarizeWaveform(wav, *parsed.info, columns);
+  const Expected<WavInfo> parsed = parseWav(wav);
+  EXPECT_TRUE(parsed) << parsed.error().message;
+  if (!parsed) return {};
+  return summarizeWaveform(wav, *parsed, columns);
 }
 
 struct levelCase {

@@ -16,10 +16,7 @@ tmp=$(mktemp -d)
 service_pid=''
 # shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
-  if [[ -n $service_pid ]]; then
-    kill -TERM "$service_pid" 2>/dev/null
-    wait "$service_pid" 2>/dev/null
-  fi
+  stop_devservice
   rm -rf "$tmp"
 }
 trap cleanup EXIT

@@ -50,10 +50,7 @@ stop_all() {
     kill -TERM "$scribelet_pid" 2>/dev/null
     wait_for_exit "$scribelet_pid" 30 || kill -KILL "$scribelet_pid" 2>/dev/null
   fi
-  if [[ -n $service_pid ]] && kill -0 "$service_pid" 2>/dev/null; then
-    kill -TERM "$service_pid" 2>/dev/null
-    wait_for_exit "$service_pid" 50 || kill -KILL "$service_pid" 2>/dev/null
-  fi
+  stop_devservice
   rm -rf "$tmp"
 }
 trap stop_all EXIT
@@ -164,8 +161,7 @@ if [[ -t 0 ]]; then
   read -r -p "Press Enter to stop the service. " _ || true
 fi
 
-kill -TERM "$service_pid" 2>/dev/null
-wait_for_exit "$service_pid" 50
+stop_devservice
 section "service request log"
 sed "s/^/$dim/; s/\$/$off/" "$tmp/service.err"
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in build-fuzz/ (clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for a bounded time, starting from
-# a scratch copy of the seed corpus in fuzz/corpus/, so the committed seeds are
-# never changed. Fails when any target finds a crash, a leak, undefined
+# Builds the libFuzzer targets in build-fuzz/ (the "fuzz" preset: clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs each for a bounded
+# time, starting from a scratch copy of the seed corpus in fuzz/corpus/, so the
+# committed seeds are never changed. Fails when any target finds a crash, a leak, undefined
 # behaviour, a broken invariant or an input that hangs.
 #
 #   scripts/fuzz.sh [seconds-per-target]     (default 60)
@@ -24,14 +24,14 @@ jobs=${JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}
 
 ./scripts/install-deps.sh --fuzz
 
-# libFuzzer ships with LLVM's clang, not with Apple's.
-cxx=${FUZZ_CXX:-clang++}
-if [ -z "${FUZZ_CXX:-}" ] && command -v brew >/dev/null 2>&1 && [ -x "$(brew --prefix llvm)/bin/clang++" ]; then
+# The "fuzz" preset builds with clang++. libFuzzer ships with LLVM's clang,
+# not with Apple's: there Homebrew's is named instead.
+cxx=${FUZZ_CXX:-}
+if [ -z "$cxx" ] && command -v brew >/dev/null 2>&1 && [ -x "$(brew --prefix llvm)/bin/clang++" ]; then
   cxx="$(brew --prefix llvm)/bin/clang++"
 fi
 
-cmake -S . -B "$build_dir" -DSCRIBELET_FUZZ=ON -DSCRIBELET_TESTS=OFF \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset fuzz -B "$build_dir" ${cxx:+"-DCMAKE_CXX_COMPILER=$cxx"} >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"
 
 scratch=$(mktemp -d 2>/dev/null || mktemp -d -t scribelet-fuzz)

@@ -34,14 +34,7 @@ scratch=$(cd "$scratch" && pwd -P)
 service_pid=''
 # shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
-  if [[ -n $service_pid ]] && kill -0 "$service_pid" 2>/dev/null; then
-    kill -TERM "$service_pid" 2>/dev/null
-    for ((i = 0; i < 50; i++)); do
-      kill -0 "$service_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$service_pid" 2>/dev/null
-  fi
+  stop_devservice
   rm -rf "$scratch"
 }
 trap cleanup EXIT

@@ -32,7 +32,7 @@ python=$(find_python "${needs[@]}") || {
 scratch=$(mktemp -d)
 service_pid=''
 cleanup() {
-  [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  stop_devservice
   rm -rf "$scratch"
 }
 trap cleanup EXIT

@@ -74,7 +74,7 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-struct request {
+struct Request {
   std::string method;
   std::string path;
   std::uint64_t contentLength = 0;
@@ -84,8 +84,8 @@ struct request {
   bool close = false;
 };
 
-request parseHead(std::string_view head) {
-  request r;
+Request parseHead(std::string_view head) {
+  Request r;
   const std::size_t lineEnd = head.find("\r\n");
   const std::string_view first = head.substr(0, lineEnd);
   const std::size_t sp1 = first.find(' ');
@@ -162,7 +162,7 @@ void serve(int fd) {
       if (n <= 0) return;
       have += static_cast<std::size_t>(n);
     }
-    const request r = parseHead(std::string_view(buf.data(), headEnd));
+    const Request r = parseHead(std::string_view(buf.data(), headEnd));
     std::size_t used = headEnd + 4;
     if (r.chunked) {
       reply(fd, 411, "Length Required", "{\"error\":\"chunked bodies are not read\",\"stage\":\"upload\"}", true);

@@ -9,36 +9,36 @@ namespace {
 // The text as a list of words, punctuation marks that stick to what comes
 // before them, and line breaks. Rendering puts one blank between words and
 // none around line breaks.
-struct token {
-  enum kindT { word, mark, lineBreak } kind;
+struct Token {
+  enum Kind { word, mark, lineBreak } kind;
   std::string text;
 };
-using tokens = std::vector<token>;
+using Tokens = std::vector<Token>;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-tokens tokenize(std::string_view raw) {
-  tokens out;
+Tokens tokenize(std::string_view raw) {
+  Tokens out;
   std::size_t i = 0;
   while (i < raw.size()) {
     if (raw[i] == '\n') {
-      out.push_back({token::lineBreak, "\n"});
+      out.push_back({Token::lineBreak, "\n"});
       ++i;
     } else if (isBlank(raw[i])) {
       ++i;
     } else {
       const std::size_t start = i;
       while (i < raw.size() && raw[i] != '\n' && !isBlank(raw[i])) ++i;
-      out.push_back({token::word, std::string(raw.substr(start, i - start))});
+      out.push_back({Token::word, std::string(raw.substr(start, i - start))});
     }
   }
   return out;
 }
 
-std::string render(const tokens& ts) {
+std::string render(const Tokens& ts) {
   std::string out;
-  for (const token& t : ts) {
-    if (t.kind == token::word && !out.empty() && out.back() != '\n') out += ' ';
+  for (const Token& t : ts) {
+    if (t.kind == Token::word && !out.empty() && out.back() != '\n') out += ' ';
     out += t.text;
   }
   return out;
@@ -59,43 +59,43 @@ bool endsSentence(std::string_view s) {
   return !s.empty() && (s.back() == '.' || s.back() == '?' || s.back() == '!');
 }
 
-struct spokenMark {
+struct SpokenMark {
   std::array<const char*, 2> words;  // the second is null for one-word phrases
   const char* text;
-  token::kindT kind;
+  Token::Kind kind;
 };
 
-constexpr spokenMark spokenMarks[] = {
-    {{"comma", nullptr}, ",", token::mark},
-    {{"period", nullptr}, ".", token::mark},
-    {{"full", "stop"}, ".", token::mark},
-    {{"question", "mark"}, "?", token::mark},
-    {{"exclamation", "mark"}, "!", token::mark},
-    {{"new", "line"}, "\n", token::lineBreak},
+constexpr SpokenMark spokenMarks[] = {
+    {{"comma", nullptr}, ",", Token::mark},
+    {{"period", nullptr}, ".", Token::mark},
+    {{"full", "stop"}, ".", Token::mark},
+    {{"question", "mark"}, "?", Token::mark},
+    {{"exclamation", "mark"}, "!", Token::mark},
+    {{"new", "line"}, "\n", Token::lineBreak},
 };
 
 // The number of tokens from at that spell m, or 0.
-std::size_t matches(const tokens& ts, std::size_t at, const spokenMark& m) {
+std::size_t matches(const Tokens& ts, std::size_t at, const SpokenMark& m) {
   std::size_t n = 0;
   for (const char* w : m.words) {
     if (w == nullptr) break;
-    if (at + n >= ts.size() || ts[at + n].kind != token::word || lower(ts[at + n].text) != w) return 0;
+    if (at + n >= ts.size() || ts[at + n].kind != Token::word || lower(ts[at + n].text) != w) return 0;
     ++n;
   }
   return n;
 }
 
-void spokenPunctuation(tokens& ts) {
-  tokens out;
+void spokenPunctuation(Tokens& ts) {
+  Tokens out;
   for (std::size_t i = 0; i < ts.size();) {
     std::size_t used = 0;
-    for (const spokenMark& m : spokenMarks) {
+    for (const SpokenMark& m : spokenMarks) {
       used = matches(ts, i, m);
       if (used == 0) continue;
       // A mark needs a word (or mark) on its line to stick to; a line break
       // needs anything at all before it.
-      const bool attaches = m.kind == token::lineBreak ? !out.empty()
-                                                       : !out.empty() && out.back().kind != token::lineBreak;
+      const bool attaches = m.kind == Token::lineBreak ? !out.empty()
+                                                       : !out.empty() && out.back().kind != Token::lineBreak;
       if (attaches) {
         out.push_back({m.kind, m.text});
       } else {
@@ -121,12 +121,12 @@ bool isFiller(const std::string& word) {
   return w == "um" || w == "uh" || w == "er" || w == "erm";
 }
 
-void fillers(tokens& ts) {
-  tokens out;
-  for (token& t : ts) {
-    if (t.kind == token::word && isFiller(t.text)) continue;
+void fillers(Tokens& ts) {
+  Tokens out;
+  for (Token& t : ts) {
+    if (t.kind == Token::word && isFiller(t.text)) continue;
     // A mark whose word was a filler would now open its line.
-    if (t.kind == token::mark && (out.empty() || out.back().kind == token::lineBreak)) continue;
+    if (t.kind == Token::mark && (out.empty() || out.back().kind == Token::lineBreak)) continue;
     out.push_back(std::move(t));
   }
   ts = std::move(out);
@@ -134,17 +134,17 @@ void fillers(tokens& ts) {
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-void capitalization(tokens& ts) {
+void capitalization(Tokens& ts) {
   bool sentenceStart = true;
-  for (token& t : ts) {
+  for (Token& t : ts) {
     switch (t.kind) {
-      case token::lineBreak:
+      case Token::lineBreak:
         sentenceStart = true;
         break;
-      case token::mark:
+      case Token::mark:
         sentenceStart = endsSentence(t.text);
         break;
-      case token::word:
+      case Token::word:
         if (sentenceStart) {
           // Past opening quotes or brackets; "2nd" keeps its "n".
           for (char& c : t.text) {
@@ -159,16 +159,16 @@ void capitalization(tokens& ts) {
   }
 }
 
-void finalPunctuation(tokens& ts) {
+void finalPunctuation(Tokens& ts) {
   std::size_t last = ts.size();
-  while (last > 0 && ts[last - 1].kind == token::lineBreak) --last;
+  while (last > 0 && ts[last - 1].kind == Token::lineBreak) --last;
   if (last == 0) return;
   std::string& text = ts[last - 1].text;
   if (endsSentence(text)) return;
   if (text.back() == ',') {
     text.back() = '.';
   } else {
-    ts.insert(ts.begin() + static_cast<std::ptrdiff_t>(last), token{token::mark, "."});
+    ts.insert(ts.begin() + static_cast<std::ptrdiff_t>(last), Token{Token::mark, "."});
   }
 }
 
@@ -176,11 +176,11 @@ void finalPunctuation(tokens& ts) {
 
 CleanupResult cleanUp(std::string_view raw) {
   CleanupResult result;
-  tokens ts = tokenize(raw);
+  Tokens ts = tokenize(raw);
   std::string text = render(ts);
   if (text != raw) result.applied.push_back("whitespace");
 
-  const std::pair<const char*, std::function<void(tokens&)>> steps[] = {
+  const std::pair<const char*, std::function<void(Tokens&)>> steps[] = {
       {"spoken_punctuation", spokenPunctuation},
       {"fillers", fillers},
       {"capitalization", capitalization},

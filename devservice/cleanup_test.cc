@@ -5,15 +5,15 @@
 namespace scribelet::devservice {
 namespace {
 
-using steps = std::vector<std::string>;
+using Steps = std::vector<std::string>;
 
-struct cleanupCase {
+struct CleanupCase {
   const char* raw;
   const char* text;
-  steps applied;
+  Steps applied;
 };
 
-void expectCases(const std::vector<cleanupCase>& cases) {
+void expectCases(const std::vector<CleanupCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "raw: \"" << c.raw << "\"");
     const CleanupResult got = cleanUp(c.raw);

@@ -33,7 +33,7 @@ const std::string spokenCleaned = "So this is a test, it works.";
 
 // ---- the answer to one upload, without HTTP ----
 
-struct answerCase {
+struct AnswerCase {
   const char* name;
   UploadForm form;
   int status;
@@ -46,7 +46,7 @@ TEST(AnswerDictation, ChecksTheFormAndTranscribesTheComment) {
                              {"cleaned_text", spokenCleaned},
                              {"type", "prose"},
                              {"applied", {"spoken_punctuation", "fillers", "capitalization"}}};
-  const answerCase cases[] = {
+  const AnswerCase cases[] = {
       {"clean-up on by default", {withComment, "", std::nullopt}, 200, cleanedReply},
       {"cleanup true is on", {withComment, "", "true"}, 200, cleanedReply},
       {"anything but false is on", {withComment, "", "no"}, 200, cleanedReply},
@@ -135,12 +135,12 @@ TEST(DescribeAudio, NamesLengthRateAndLayout) {
 }
 
 TEST(InjectionFor, PicksEveryNthDictation) {
-  struct injectionCase {
+  struct InjectionCase {
     int failEvery, hangEvery;
     std::vector<Injection> firstSix;
   };
   using enum Injection;
-  const injectionCase cases[] = {
+  const InjectionCase cases[] = {
       {0, 0, {none, none, none, none, none, none}},
       {1, 0, {fail, fail, fail, fail, fail, fail}},
       {2, 0, {none, fail, none, fail, none, fail}},
@@ -160,9 +160,9 @@ TEST(InjectionFor, PicksEveryNthDictation) {
 // ---- the service over HTTP, on loopback ----
 
 // The service on 127.0.0.1 with a free port, its log kept for the test.
-class runningService {
+class RunningService {
  public:
-  explicit runningService(ServiceOptions options)
+  explicit RunningService(ServiceOptions options)
       : service_(std::move(options), [this](const std::string& line) {
           std::lock_guard lock(mu_);
           log_.push_back(line);
@@ -176,7 +176,7 @@ class runningService {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
   }
-  ~runningService() {
+  ~RunningService() {
     service_.release();
     server_.stop();
     thread_.join();
@@ -218,7 +218,7 @@ httplib::MultipartFormDataItems uploadOf(const std::string& wav) {
 }
 
 TEST(Service, HealthAnswersOk) {
-  runningService s({});
+  RunningService s({});
   auto res = s.client().Get("/health");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
@@ -227,7 +227,7 @@ TEST(Service, HealthAnswersOk) {
 }
 
 TEST(Service, ReadsTheFormFieldsThatScribeletSends) {
-  runningService s({});
+  RunningService s({});
   auto client = s.client();
   const std::string wav = fake::wav(16000, 0.2, spoken);
 
@@ -250,7 +250,7 @@ TEST(Service, ReadsTheFormFieldsThatScribeletSends) {
   EXPECT_EQ(body["applied"], json::array());
 }
 
-struct httpFailureCase {
+struct HttpFailureCase {
   const char* name;
   std::function<httplib::Result(httplib::Client&)> send;
   int status;
@@ -260,9 +260,9 @@ struct httpFailureCase {
 TEST(Service, RefusesBadUploadsWithAStage) {
   ServiceOptions options;
   options.maxBodyBytes = 4096;
-  runningService s(options);
+  RunningService s(options);
   const std::string big = fake::wav(16000, 0.25);  // 8 KB of samples
-  const httpFailureCase cases[] = {
+  const HttpFailureCase cases[] = {
       {"not multipart",
        [&](httplib::Client& c) { return c.Post("/dictate", fake::wav(8000, 0.01), "audio/wav"); },
        400,
@@ -336,7 +336,7 @@ std::string rawStatusLine(int port, const std::string& request) {
 }
 
 TEST(Service, APortInUseIsRefused) {
-  runningService s({});
+  RunningService s({});
   httplib::Server second;
   DictationService service({});
   service.install(second);
@@ -359,7 +359,7 @@ std::vector<int> noDelayOfAcceptedSockets(int port) {
 TEST(Service, ConnectionsSendWithoutNagleDelay) {
   // A reply's head and body go out in two writes; with Nagle's algorithm on,
   // the body would wait for the client's delayed acknowledgement.
-  runningService s({});
+  RunningService s({});
   auto client = s.client();
   client.set_keep_alive(true);
   auto res = client.Get("/health");
@@ -368,7 +368,7 @@ TEST(Service, ConnectionsSendWithoutNagleDelay) {
 }
 
 TEST(Service, PostWithoutLengthIsRefusedAtOnce) {
-  runningService s({});
+  RunningService s({});
   // httplib alone would wait for a body until its read time-out.
   EXPECT_EQ(rawStatusLine(s.port(), "POST /dictate HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "HTTP/1.1 411 Length Required");
 }
@@ -389,7 +389,7 @@ TEST(Service, FailsEveryNthDictationAsAsked) {
     options.faults.failEvery = 2;
     options.faults.failStatus = c.status;
     options.faults.failStage = c.stage;
-    runningService s(options);
+    RunningService s(options);
     auto client = s.client();
     std::vector<int> statuses;
     json second;
@@ -412,7 +412,7 @@ TEST(Service, FailsEveryNthDictationAsAsked) {
 TEST(Service, HangingDictationEndsWhenReleased) {
   ServiceOptions options;
   options.faults.hangEvery = 2;
-  runningService s(options);
+  RunningService s(options);
   auto client = s.client();
   const std::string wav = fake::wav(16000, 0.1, "Hi.");
   auto first = client.Post("/dictate", uploadOf(wav));
@@ -449,7 +449,7 @@ TEST(Service, HangingDictationEndsWhenReleased) {
 TEST(Service, LatencyDelaysTheAnswerUntilReleased) {
   ServiceOptions options;
   options.faults.latency = 300ms;
-  runningService s(options);
+  RunningService s(options);
   auto client = s.client();
   const auto start = std::chrono::steady_clock::now();
   auto res = client.Post("/dictate", uploadOf(fake::wav(16000, 0.1, "Hi.")));
@@ -464,7 +464,7 @@ TEST(Service, LatencyDelaysTheAnswerUntilReleased) {
 
 // ---- the page's endpoints ----
 
-json putSettings(runningService& s, const std::string& body, int wantStatus = 200) {
+json putSettings(RunningService& s, const std::string& body, int wantStatus = 200) {
   auto res = s.client().Put("/_/settings", body, "application/json");
   if (!res) {
     ADD_FAILURE() << httplib::to_string(res.error());
@@ -475,7 +475,7 @@ json putSettings(runningService& s, const std::string& body, int wantStatus = 20
 }
 
 // The reply to one upload: status and parsed body.
-std::pair<int, json> dictate(runningService& s, const std::string& wav) {
+std::pair<int, json> dictate(RunningService& s, const std::string& wav) {
   auto res = s.client().Post("/dictate", uploadOf(wav));
   if (!res) {
     ADD_FAILURE() << httplib::to_string(res.error());
@@ -487,7 +487,7 @@ std::pair<int, json> dictate(runningService& s, const std::string& wav) {
 TEST(Settings, ReadAndChangedOverHttp) {
   ServiceOptions options;
   options.faults.failEvery = 5;
-  runningService s(options);
+  RunningService s(options);
   auto got = s.client().Get("/_/settings");
   ASSERT_TRUE(got);
   EXPECT_EQ(json::parse(got->body), json::parse(R"({"transcript":null,"transcript_for":"all","latency_ms":0,
@@ -510,7 +510,7 @@ TEST(Settings, ReadAndChangedOverHttp) {
 TEST(Settings, EveryNthCountsFromTheChange) {
   ServiceOptions options;
   options.faults.failEvery = 2;
-  runningService s(options);
+  RunningService s(options);
   EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)).first, 200);  // the 1st of 2
   putSettings(s, R"({"fail_every":2})");
   std::vector<int> statuses;
@@ -525,7 +525,7 @@ TEST(Settings, EveryNthCountsFromTheChange) {
 TEST(Settings, TranscriptForAllOrForTheNextUpload) {
   ServiceOptions options;
   options.faults.transcript = "from the flag";
-  runningService s(options);
+  RunningService s(options);
   const std::string plain = fake::wav(8000, 0.1);
   const std::string commented = fake::wav(8000, 0.1, "the comment");
   auto raw = [&](const std::string& wav) { return dictate(s, wav).second["raw_text"]; };
@@ -541,7 +541,7 @@ TEST(Settings, TranscriptForAllOrForTheNextUpload) {
 }
 
 TEST(Page, ListsRequestsAndServesTheRecordings) {
-  runningService s({});
+  RunningService s({});
   auto client = s.client();
   ASSERT_TRUE(client.Get("/health"));
   const std::string wav = fake::wav(16000, 0.25);
@@ -598,7 +598,7 @@ TEST(Page, ListsRequestsAndServesTheRecordings) {
 TEST(Page, ShowsAHeldUploadAsWaitingAndPushesChanges) {
   ServiceOptions options;
   options.faults.hangEvery = 1;
-  runningService s(options);
+  RunningService s(options);
   auto held = std::async(std::launch::async, [&] { return s.client().Post("/dictate", uploadOf(fake::wav(8000, 0.1))); });
   for (int i = 0; i < 500 && s.service().dictations() < 1; ++i) std::this_thread::sleep_for(10ms);
   const json state = json::parse(s.client().Get("/_/state")->body);
@@ -627,7 +627,7 @@ TEST(Page, ShowsAHeldUploadAsWaitingAndPushesChanges) {
 }
 
 TEST(Service, LogsOneLinePerRequest) {
-  runningService s({});
+  RunningService s({});
   auto client = s.client();
   ASSERT_TRUE(client.Get("/health"));
   ASSERT_TRUE(client.Post("/dictate", uploadOf("not a wav")));

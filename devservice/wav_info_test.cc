@@ -9,7 +9,7 @@ namespace {
 
 using namespace scribelet::testsupport;  // the WAV builders
 
-struct goodCase {
+struct GoodCase {
   const char* name;
   std::string bytes;
   int channels;
@@ -22,7 +22,7 @@ struct goodCase {
 
 TEST(ParseWav, ReadsFormatLengthAndComment) {
   const std::string pcm16k = fmtChunk(1, 16000, 16);
-  const goodCase cases[] = {
+  const GoodCase cases[] = {
       {"plain mono", riff(pcm16k + dataChunk(32000)), 1, 16000, 16, 32000, 1.0, ""},
       {"stereo 44.1 kHz", riff(fmtChunk(2, 44100, 16) + dataChunk(44100 * 4 / 2)), 2, 44100, 16, 88200, 0.5, ""},
       {"comment after data", riff(pcm16k + dataChunk(8000) + commentChunk("hello there")), 1, 16000, 16, 8000, 0.25,
@@ -80,7 +80,7 @@ TEST(ParseWav, FindsTheSamplesAndTheRealEncoding) {
   EXPECT_EQ(wide->encoding, 3);
 }
 
-struct badCase {
+struct BadCase {
   const char* name;
   std::string bytes;
   const char* errorHas;  // a piece of the error text
@@ -90,7 +90,7 @@ TEST(ParseWav, RefusesWhatIsNotAUsableWav) {
   const std::string pcm = fmtChunk(1, 16000, 16);
   std::string riffTooLong = riff(pcm + dataChunk(8));
   riffTooLong.resize(riffTooLong.size() - 2);  // the header still counts the cut bytes
-  const badCase cases[] = {
+  const BadCase cases[] = {
       {"empty", "", "not a RIFF/WAVE"},
       {"eleven bytes", std::string("RIFF\4\0\0\0WAV", 11), "not a RIFF/WAVE"},
       {"big-endian RIFX", "RIFX" + le32(4) + "WAVE", "not a RIFF/WAVE"},

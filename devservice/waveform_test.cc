@@ -22,7 +22,7 @@ WaveformSummary summaryOf(const std::string& wav, int columns) {
   return summarizeWaveform(wav, *parsed, columns);
 }
 
-struct levelCase {
+struct LevelCase {
   const char* name;
   std::string wav;
   float peak;
@@ -30,7 +30,7 @@ struct levelCase {
 };
 
 TEST(SummarizeWaveform, PeakAndClippingPerSampleFormat) {
-  const levelCase cases[] = {
+  const LevelCase cases[] = {
       {"silence", riff(fmtChunk(1, 8000, 16) + chunk("data", s16({0, 0, 0, 0}))), 0, 0},
       {"16-bit half scale", riff(fmtChunk(1, 8000, 16) + chunk("data", s16({0, 16384, -16384, 0}))), 0.5f, 0},
       {"16-bit at both ends of the scale", riff(fmtChunk(1, 8000, 16) + chunk("data", s16({32767, -32768, 100, 32766}))),

@@ -41,14 +41,14 @@ void removeScratch() {
 
 // What the service does with a request, picked by the line's length.
 HttpResult cannedAnswer(std::size_t pick) {
-  using fake = testsupport::FakeHttpClient;
+  using Fake = testsupport::FakeHttpClient;
   switch (pick % 5) {
     case 0:
-      return fake::reply(200, R"({"raw_text":"hello","cleaned_text":"Hello.","type":"text","applied":["punctuation"]})");
-    case 1: return fake::reply(500, R"({"error":"model failed","stage":"transcribe"})");
-    case 2: return fake::reply(503, "<html>busy</html>");
-    case 3: return fake::failure(HttpErrorKind::transport, "connection refused");
-    default: return fake::failure(HttpErrorKind::badRequest, "malformed URL");
+      return Fake::reply(200, R"({"raw_text":"hello","cleaned_text":"Hello.","type":"text","applied":["punctuation"]})");
+    case 1: return Fake::reply(500, R"({"error":"model failed","stage":"transcribe"})");
+    case 2: return Fake::reply(503, "<html>busy</html>");
+    case 3: return Fake::failure(HttpErrorKind::transport, "connection refused");
+    default: return Fake::failure(HttpErrorKind::badRequest, "malformed URL");
   }
 }
 

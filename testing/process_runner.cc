@@ -34,7 +34,7 @@ extern char** environ;
 namespace scribelet::testsupport {
 namespace {
 
-using steadyClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long one line may take to go into the child's stdin.
 constexpr std::chrono::seconds kWriteLimit{30};
@@ -228,7 +228,7 @@ Spawned spawnChild(const ProcessOptions& options) {
 
 // Our ends of the child's standard streams, with what has come out so far
 // and what is still to go in.
-struct streams {
+struct ChildStreams {
   int& in;
   int& out;
   int& err;
@@ -254,8 +254,8 @@ void drain(int& fd, std::string& buf) {
 
 // Waits until input can be written or output read, or until the deadline,
 // and moves what it can. False once the deadline has passed.
-bool pump(streams& s, steadyClock::time_point deadline) {
-  if (steadyClock::now() >= deadline) return false;
+bool pump(ChildStreams& s, SteadyClock::time_point deadline) {
+  if (SteadyClock::now() >= deadline) return false;
   pollfd fds[3];
   int n = 0;
   const bool writing = s.in >= 0 && !s.pending.empty();
@@ -265,7 +265,7 @@ bool pump(streams& s, steadyClock::time_point deadline) {
   if (n == 0) return true;
   const int ready = ::poll(fds, n, pollTimeout(deadline));
   if (ready < 0) return errno == EINTR;
-  if (ready == 0) return steadyClock::now() < deadline;
+  if (ready == 0) return SteadyClock::now() < deadline;
   for (int i = 0; i < n; ++i) {
     if (fds[i].revents == 0) continue;
     if (writing && fds[i].fd == s.in) {
@@ -287,7 +287,7 @@ bool pump(streams& s, steadyClock::time_point deadline) {
 }
 
 // Waits for the child to exit until the deadline; false if it is still running.
-bool reap(int pid, steadyClock::time_point deadline, int& status) {
+bool reap(int pid, SteadyClock::time_point deadline, int& status) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -296,7 +296,7 @@ bool reap(int pid, steadyClock::time_point deadline, int& status) {
       status = 0;
       return true;  // not ours to wait for any more
     }
-    if (steadyClock::now() >= deadline) return false;
+    if (SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
@@ -310,7 +310,7 @@ void killAndReap(int pid, int& status) {
 
 // Collects the rest of the output, waits for exit or kills the child at the
 // deadline, and fills the result.
-ProcessResult finish(int& pid, streams s, steadyClock::time_point deadline) {
+ProcessResult finish(int& pid, ChildStreams s, SteadyClock::time_point deadline) {
   ProcessResult result;
   closeFd(s.in);
   while (s.out >= 0 || s.err >= 0) {
@@ -378,7 +378,7 @@ std::string scribeletBinary() {
 }
 
 ProcessResult runScribeletProcess(const ProcessOptions& options) {
-  const auto deadline = steadyClock::now() + options.timeout;
+  const auto deadline = SteadyClock::now() + options.timeout;
   Spawned child = spawnChild(options);
   std::string outBuf, errBuf = child.failure;
   if (child.pid < 0) {
@@ -387,7 +387,7 @@ ProcessResult runScribeletProcess(const ProcessOptions& options) {
     return result;
   }
 
-  streams s{child.in, child.out, child.err, outBuf, errBuf, options.input};
+  ChildStreams s{child.in, child.out, child.err, outBuf, errBuf, options.input};
   // Write all the input while reading output, so that neither side can
   // block the other; then close stdin.
   while (s.in >= 0 && !s.pending.empty()) {
@@ -418,10 +418,10 @@ InteractiveProcess::~InteractiveProcess() {
 void InteractiveProcess::writeLine(const std::string& line) { write(line + "\n"); }
 
 void InteractiveProcess::write(const std::string& data) {
-  streams s{in_, out_, err_, outBuf_, errBuf_, data};
+  ChildStreams s{in_, out_, err_, outBuf_, errBuf_, data};
   // Output is read meanwhile, so that a child blocked on a full stdout
   // cannot stop it from reading its stdin.
-  const auto deadline = steadyClock::now() + kWriteLimit;
+  const auto deadline = SteadyClock::now() + kWriteLimit;
   while (in_ >= 0 && !s.pending.empty()) {
     if (!pump(s, deadline)) break;
   }
@@ -455,8 +455,8 @@ long InteractiveProcess::peakMemoryKb() const {
 }
 
 std::optional<std::string> InteractiveProcess::readLine(std::chrono::milliseconds timeout) {
-  const auto deadline = steadyClock::now() + timeout;
-  streams s{in_, out_, err_, outBuf_, errBuf_, {}};
+  const auto deadline = SteadyClock::now() + timeout;
+  ChildStreams s{in_, out_, err_, outBuf_, errBuf_, {}};
   for (;;) {
     const std::size_t lf = outBuf_.find('\n');
     if (lf != std::string::npos) {
@@ -476,8 +476,8 @@ ProcessResult InteractiveProcess::wait(std::chrono::milliseconds timeout) {
     result.err = std::move(errBuf_);
     return result;
   }
-  return finish(pid_, streams{in_, out_, err_, outBuf_, errBuf_, {}},
-                steadyClock::now() + timeout);
+  return finish(pid_, ChildStreams{in_, out_, err_, outBuf_, errBuf_, {}},
+                SteadyClock::now() + timeout);
 }
 
 }  // namespace scribelet::testsupport

@@ -39,10 +39,10 @@ namespace {
 
 std::atomic<unsigned long> accepted{0};
 
-constexpr std::size_t kReadSize = 1 << 20;       // one recv of the body
-constexpr std::size_t kMaxHeader = 64 * 1024;    // request line and headers
-constexpr std::size_t kKeepFront = 64 * 1024;    // body bytes kept to find the file part
-constexpr std::size_t kKeepBack = 512;           // body bytes kept to find the closing delimiter
+constexpr std::size_t kReadSize = 1 << 20;     // one recv of the body
+constexpr std::size_t kMaxHeader = 64 * 1024;  // request line and headers
+constexpr std::size_t kKeepFront = 64 * 1024;  // body bytes kept to find the file part
+constexpr std::size_t kKeepBack = 512;         // body bytes kept to find the closing delimiter
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -201,11 +201,10 @@ void serve(int fd) {
       ok = reply(fd, 200, "OK", "{\"connections\":" + std::to_string(accepted.load()) + "}", r.close);
     } else if (r.path == "/dictate" && r.method == "POST") {
       const long long file = fileBytes(front, back, r.contentLength, r.boundary);
-      const std::string text = "received " + std::to_string(file) + " file bytes in a body of " +
-                               std::to_string(r.contentLength) + " bytes";
+      const std::string text =
+          "received " + std::to_string(file) + " file bytes in a body of " + std::to_string(r.contentLength) + " bytes";
       ok = reply(fd, 200, "OK",
-                 "{\"raw_text\":\"" + text + "\",\"cleaned_text\":\"" + text +
-                     "\",\"type\":\"prose\",\"applied\":[]}",
+                 "{\"raw_text\":\"" + text + "\",\"cleaned_text\":\"" + text + "\",\"type\":\"prose\",\"applied\":[]}",
                  r.close);
     } else if (r.path == "/health" || r.path == "/dictate") {
       ok = reply(fd, 405, "Method Not Allowed", "{\"error\":\"method not allowed\"}", r.close);

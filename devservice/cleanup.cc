@@ -65,6 +65,7 @@ struct SpokenMark {
   Token::Kind kind;
 };
 
+// clang-format off
 constexpr SpokenMark spokenMarks[] = {
     {{"comma", nullptr}, ",", Token::mark},
     {{"period", nullptr}, ".", Token::mark},
@@ -73,6 +74,7 @@ constexpr SpokenMark spokenMarks[] = {
     {{"exclamation", "mark"}, "!", Token::mark},
     {{"new", "line"}, "\n", Token::lineBreak},
 };
+// clang-format on
 
 // The number of tokens from at that spell m, or 0.
 std::size_t matches(const Tokens& ts, std::size_t at, const SpokenMark& m) {
@@ -94,8 +96,8 @@ void spokenPunctuation(Tokens& ts) {
       if (used == 0) continue;
       // A mark needs a word (or mark) on its line to stick to; a line break
       // needs anything at all before it.
-      const bool attaches = m.kind == Token::lineBreak ? !out.empty()
-                                                       : !out.empty() && out.back().kind != Token::lineBreak;
+      const bool attaches =
+          m.kind == Token::lineBreak ? !out.empty() : !out.empty() && out.back().kind != Token::lineBreak;
       if (attaches) {
         out.push_back({m.kind, m.text});
       } else {
@@ -114,8 +116,8 @@ void spokenPunctuation(Tokens& ts) {
 
 bool isFiller(const std::string& word) {
   std::string w = lower(word);
-  while (!w.empty() && (w.back() == ',' || w.back() == '.' || w.back() == ';' || w.back() == ':' ||
-                        w.back() == '!' || w.back() == '?')) {
+  while (!w.empty() && (w.back() == ',' || w.back() == '.' || w.back() == ';' || w.back() == ':' || w.back() == '!' ||
+                        w.back() == '?')) {
     w.pop_back();
   }
   return w == "um" || w == "uh" || w == "er" || w == "erm";
@@ -138,12 +140,8 @@ void capitalization(Tokens& ts) {
   bool sentenceStart = true;
   for (Token& t : ts) {
     switch (t.kind) {
-      case Token::lineBreak:
-        sentenceStart = true;
-        break;
-      case Token::mark:
-        sentenceStart = endsSentence(t.text);
-        break;
+      case Token::lineBreak: sentenceStart = true; break;
+      case Token::mark: sentenceStart = endsSentence(t.text); break;
       case Token::word:
         if (sentenceStart) {
           // Past opening quotes or brackets; "2nd" keeps its "n".

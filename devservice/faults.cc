@@ -70,7 +70,7 @@ SettingsChange applySettings(const Faults& current, const json& change) {
     out.error = "the settings must be a JSON object";
     return out;
   }
-  static constexpr std::string_view known[] = {"transcript", "transcript_for", "latency_ms", "fail_every",
+  static constexpr std::string_view known[] = {"transcript",  "transcript_for", "latency_ms",   "fail_every",
                                                "fail_status", "fail_stage",     "fail_message", "hang_every"};
   for (const auto& [key, value] : change.items()) {
     bool isKnown = false;

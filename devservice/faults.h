@@ -16,12 +16,12 @@ enum class TranscriptUse {
 };
 
 struct Faults {
-  std::chrono::milliseconds latency{0};  // waited before each dictation is answered
-  int failEvery = 0;                     // every Nth dictation fails on purpose; 0: none
-  int failStatus = 500;                  // the status of such a failure
-  std::string failStage = "transcribe";  // its "stage"; empty leaves the key out
-  std::string failMessage;               // its "error"; empty: "failure injected on dictation N"
-  int hangEvery = 0;                     // every Nth dictation is not answered until shutdown; 0: none
+  std::chrono::milliseconds latency{0};   // waited before each dictation is answered
+  int failEvery = 0;                      // every Nth dictation fails on purpose; 0: none
+  int failStatus = 500;                   // the status of such a failure
+  std::string failStage = "transcribe";   // its "stage"; empty leaves the key out
+  std::string failMessage;                // its "error"; empty: "failure injected on dictation N"
+  int hangEvery = 0;                      // every Nth dictation is not answered until shutdown; 0: none
   std::optional<std::string> transcript;  // none: the comment, else a description of the audio
   TranscriptUse transcriptFor = TranscriptUse::all;
 

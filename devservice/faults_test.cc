@@ -77,7 +77,7 @@ TEST(DescribeFaults, OneLineOfWhatIsSet) {
             "latency 250 ms; every 3rd dictation fails with 503, stage \"transcribe\"; "
             "every dictation hangs until the service stops");
 
-  const std::pair<int, const char*> ordinals[] = {{2, "every 2nd"}, {11, "every 11th"}, {12, "every 12th"},
+  const std::pair<int, const char*> ordinals[] = {{2, "every 2nd"},   {11, "every 11th"}, {12, "every 12th"},
                                                   {13, "every 13th"}, {21, "every 21st"}, {112, "every 112th"}};
   for (const auto& [n, want] : ordinals) {
     Faults g;

@@ -92,8 +92,18 @@ struct Settings {
   bool help = false;
 };
 
-enum LongOption { kHost = 256, kPort, kLatencyMs, kFailEvery, kFailStatus, kFailStage, kFailMessage, kTranscript,
-                  kHangEvery, kMaxBodyMb };
+enum LongOption {
+  kHost = 256,
+  kPort,
+  kLatencyMs,
+  kFailEvery,
+  kFailStatus,
+  kFailStage,
+  kFailMessage,
+  kTranscript,
+  kHangEvery,
+  kMaxBodyMb
+};
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -157,9 +167,7 @@ std::string parseArgs(int argc, char** argv, Settings& s) {
     };
     std::string err;
     switch (id) {
-      case 'h':
-        s.help = true;
-        break;
+      case 'h': s.help = true; break;
       case kHost:
         if (value.empty()) return "--host needs a value";
         s.host = value;
@@ -176,12 +184,8 @@ std::string parseArgs(int argc, char** argv, Settings& s) {
       case kFailStatus:
         if (err = number(200, 599); err.empty()) s.service.faults.failStatus = static_cast<int>(n);
         break;
-      case kFailStage:
-        s.service.faults.failStage = value;
-        break;
-      case kFailMessage:
-        s.service.faults.failMessage = value;
-        break;
+      case kFailStage: s.service.faults.failStage = value; break;
+      case kFailMessage: s.service.faults.failMessage = value; break;
       case kTranscript:
         s.service.faults.transcript = value;
         s.service.faults.transcriptFor = TranscriptUse::all;
@@ -192,8 +196,7 @@ std::string parseArgs(int argc, char** argv, Settings& s) {
       case kMaxBodyMb:
         if (err = number(1, 1 << 20); err.empty()) s.service.maxBodyBytes = static_cast<std::size_t>(n) << 20;
         break;
-      default:
-        return fmt::format("unknown option \"{}\"", *name);
+      default: return fmt::format("unknown option \"{}\"", *name);
     }
     if (!err.empty()) return err;
   }

@@ -19,11 +19,8 @@ json uploadJson(std::uint64_t id, const UploadFields& u) {
   json out{{"bytes", u.wavBytes}, {"audio_url", u.wav ? json(fmt::format("/_/uploads/{}.wav", id)) : json(nullptr)}};
   if (u.info) {
     out["format"] = {
-        {"encoding", u.info->encoding},
-        {"sample_rate", u.info->sampleRate},
-        {"channels", u.info->channels},
-        {"bits", u.info->bitsPerSample},
-        {"seconds", u.info->seconds},
+        {"encoding", u.info->encoding},  {"sample_rate", u.info->sampleRate}, {"channels", u.info->channels},
+        {"bits", u.info->bitsPerSample}, {"seconds", u.info->seconds},
     };
   } else {
     out["format"] = nullptr;

@@ -27,8 +27,8 @@ inline constexpr int waveformColumns = 240;
 struct UploadFields {
   std::shared_ptr<const std::string> wav;  // the bytes received; null once dropped to save memory
   std::size_t wavBytes = 0;
-  std::optional<WavInfo> info;             // none when it is not a WAV
-  std::string wavError;                    // why not
+  std::optional<WavInfo> info;  // none when it is not a WAV
+  std::string wavError;         // why not
   WaveformSummary waveform;
   std::optional<std::string> dictationOptions;
   std::optional<std::string> cleanup;
@@ -39,13 +39,13 @@ UploadFields uploadFields(std::optional<std::string> wav, std::optional<std::str
                           std::optional<std::string> cleanup);
 
 struct LoggedRequest {
-  std::uint64_t id = 0;         // 1, 2, ... in order of arrival
-  std::uint64_t change = 0;     // the change that last touched it
-  std::int64_t unixMs = 0;      // when it arrived
+  std::uint64_t id = 0;      // 1, 2, ... in order of arrival
+  std::uint64_t change = 0;  // the change that last touched it
+  std::int64_t unixMs = 0;   // when it arrived
   std::string method;
   std::string path;
-  std::optional<int> status;    // none while it is being answered
-  std::string reply;            // the body sent
+  std::optional<int> status;  // none while it is being answered
+  std::string reply;          // the body sent
   std::int64_t latencyMs = 0;
   std::optional<UploadFields> upload;
 };
@@ -68,9 +68,9 @@ class RequestLog {
   std::shared_ptr<const std::string> recording(std::uint64_t id) const;
 
   struct Changes {
-    std::uint64_t change = 0;      // the latest change
+    std::uint64_t change = 0;  // the latest change
     std::uint64_t healthProbes = 0;
-    std::uint64_t oldestId = 0;    // requests older than this are gone; 0 when none is kept
+    std::uint64_t oldestId = 0;           // requests older than this are gone; 0 when none is kept
     std::vector<LoggedRequest> requests;  // touched after the change asked for, newest first
   };
   Changes changesSince(std::uint64_t change) const;

@@ -55,9 +55,7 @@ thread_local std::string sentBody;
 
 // The page, the endpoints it uses and the icon a browser asks for: the page
 // does not list their requests.
-bool isPageRoute(const std::string& path) {
-  return path == "/" || path == "/favicon.ico" || path.rfind("/_/", 0) == 0;
-}
+bool isPageRoute(const std::string& path) { return path == "/" || path == "/favicon.ico" || path.rfind("/_/", 0) == 0; }
 
 std::int64_t unixMsNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -190,16 +188,13 @@ Reply DictationService::dictate(const UploadForm& form) {
   }
   if (faults.latency.count() > 0) wait(faults.latency);
   switch (injectionFor(counted, faults)) {
-    case Injection::hang:
-      wait(std::nullopt);
-      return failure(503, "the service is shutting down", "");
+    case Injection::hang: wait(std::nullopt); return failure(503, "the service is shutting down", "");
     case Injection::fail: {
       const std::string error =
           faults.failMessage.empty() ? fmt::format("failure injected on dictation {}", n) : faults.failMessage;
       return failure(faults.failStatus, error, faults.failStage);
     }
-    case Injection::none:
-      break;
+    case Injection::none: break;
   }
 
   Transcripts transcripts;
@@ -378,7 +373,7 @@ void DictationService::install(httplib::Server& server) {
   // Errors that httplib answers itself (no route, a body over the limit, a
   // form it cannot parse) get a JSON body too; uploads name their stage.
   const httplib::Server::HandlerWithResponse errorBody = [limit = maxBodyBytes_](const httplib::Request& req,
-                                                                                      httplib::Response& res) {
+                                                                                 httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
     std::string error = reasonText(res.status);
     if (res.status == 404) error = fmt::format("no such endpoint: {} {}", req.method, req.path);

@@ -23,14 +23,14 @@ namespace httplib {
 class Server;
 struct Request;
 struct Response;
-}
+}  // namespace httplib
 
 namespace scribelet::devservice {
 
 inline constexpr std::size_t defaultMaxBodyBytes = std::size_t{512} << 20;
 
 struct ServiceOptions {
-  Faults faults;  // the starting values; changed live through the settings
+  Faults faults;                                   // the starting values; changed live through the settings
   std::size_t maxBodyBytes = defaultMaxBodyBytes;  // larger uploads get 413
 };
 
@@ -48,7 +48,7 @@ struct Reply {
 
 // Texts that stand in for what the recording says.
 struct Transcripts {
-  std::optional<std::string> forced;  // the transcript, whatever the recording carries
+  std::optional<std::string> forced;   // the transcript, whatever the recording carries
   std::optional<std::string> standIn;  // the transcript of a recording without a comment
 };
 

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -72,11 +72,21 @@ TEST(AnswerDictation, ChecksTheFormAndTranscribesTheComment) {
        {fake::wav(16000, 0.1, "Hi."), R"({"output_type":"email","language":"en"})", std::nullopt},
        200,
        {{"raw_text", "Hi."}, {"cleaned_text", "Hi."}, {"type", "email"}, {"applied", json::array()}}},
-      {"no file part", {std::nullopt, "", std::nullopt}, 400, {{"error", "the form has no \"file\" part"}, {"stage", "upload"}}},
-      {"empty file", {"", "", std::nullopt}, 422, {{"error", "not a WAV recording: not a RIFF/WAVE file"}, {"stage", "decode"}}},
-      {"not a WAV", {"ID3 an mp3 perhaps", "", std::nullopt}, 422,
+      {"no file part",
+       {std::nullopt, "", std::nullopt},
+       400,
+       {{"error", "the form has no \"file\" part"}, {"stage", "upload"}}},
+      {"empty file",
+       {"", "", std::nullopt},
+       422,
        {{"error", "not a WAV recording: not a RIFF/WAVE file"}, {"stage", "decode"}}},
-      {"a WAV cut short", {fake::wav(16000, 1).substr(0, 100), "", std::nullopt}, 422,
+      {"not a WAV",
+       {"ID3 an mp3 perhaps", "", std::nullopt},
+       422,
+       {{"error", "not a WAV recording: not a RIFF/WAVE file"}, {"stage", "decode"}}},
+      {"a WAV cut short",
+       {fake::wav(16000, 1).substr(0, 100), "", std::nullopt},
+       422,
        {{"error", "not a WAV recording: truncated: the RIFF header declares 32044 bytes, the file has 100"},
         {"stage", "decode"}}},
   };
@@ -141,10 +151,8 @@ TEST(InjectionFor, PicksEveryNthDictation) {
   };
   using enum Injection;
   const InjectionCase cases[] = {
-      {0, 0, {none, none, none, none, none, none}},
-      {1, 0, {fail, fail, fail, fail, fail, fail}},
-      {2, 0, {none, fail, none, fail, none, fail}},
-      {0, 3, {none, none, hang, none, none, hang}},
+      {0, 0, {none, none, none, none, none, none}}, {1, 0, {fail, fail, fail, fail, fail, fail}},
+      {2, 0, {none, fail, none, fail, none, fail}}, {0, 3, {none, none, hang, none, none, hang}},
       {2, 3, {none, fail, hang, fail, none, hang}},
   };
   for (const auto& c : cases) {
@@ -280,8 +288,9 @@ TEST(Service, RefusesBadUploadsWithAStage) {
          return c.Post(
              "/dictate",
              [&](size_t, httplib::DataSink& sink) {
-               const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.wav\"\r\n\r\n" +
-                                        big + "\r\n--b--\r\n";
+               const std::string form =
+                   "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.wav\"\r\n\r\n" + big +
+                   "\r\n--b--\r\n";
                sink.write(form.data(), form.size());
                sink.done();
                return true;
@@ -370,7 +379,8 @@ TEST(Service, ConnectionsSendWithoutNagleDelay) {
 TEST(Service, PostWithoutLengthIsRefusedAtOnce) {
   RunningService s({});
   // httplib alone would wait for a body until its read time-out.
-  EXPECT_EQ(rawStatusLine(s.port(), "POST /dictate HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "HTTP/1.1 411 Length Required");
+  EXPECT_EQ(rawStatusLine(s.port(), "POST /dictate HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+            "HTTP/1.1 411 Length Required");
 }
 
 TEST(Service, FailsEveryNthDictationAsAsked) {
@@ -495,7 +505,8 @@ TEST(Settings, ReadAndChangedOverHttp) {
 
   const json changed = putSettings(s, R"({"fail_every":1,"fail_status":503,"fail_message":"set live"})");
   EXPECT_EQ(changed["fail_every"], 1);
-  EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)), std::make_pair(503, json({{"error", "set live"}, {"stage", "transcribe"}})));
+  EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)),
+            std::make_pair(503, json({{"error", "set live"}, {"stage", "transcribe"}})));
 
   // A refused change changes nothing.
   EXPECT_EQ(putSettings(s, R"({"fail_every":0,"fail_status":99})", 400),
@@ -599,7 +610,8 @@ TEST(Page, ShowsAHeldUploadAsWaitingAndPushesChanges) {
   ServiceOptions options;
   options.faults.hangEvery = 1;
   RunningService s(options);
-  auto held = std::async(std::launch::async, [&] { return s.client().Post("/dictate", uploadOf(fake::wav(8000, 0.1))); });
+  auto held =
+      std::async(std::launch::async, [&] { return s.client().Post("/dictate", uploadOf(fake::wav(8000, 0.1))); });
   for (int i = 0; i < 500 && s.service().dictations() < 1; ++i) std::this_thread::sleep_for(10ms);
   const json state = json::parse(s.client().Get("/_/state")->body);
   ASSERT_EQ(state["requests"].size(), 1u);

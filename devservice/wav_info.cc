@@ -15,8 +15,7 @@ std::uint32_t le32(std::string_view b, std::size_t at) {
 }
 
 std::uint16_t le16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                    static_cast<unsigned char>(b[at + 1]) << 8);
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
 // A chunk id as text for messages; ids are four ASCII characters by rule,

@@ -11,15 +11,15 @@
 namespace scribelet::devservice {
 
 struct WavInfo {
-  int formatTag = 0;      // 1 for PCM
-  int encoding = 0;       // formatTag, or for WAVE_FORMAT_EXTENSIBLE the tag its sub-format names
+  int formatTag = 0;  // 1 for PCM
+  int encoding = 0;   // formatTag, or for WAVE_FORMAT_EXTENSIBLE the tag its sub-format names
   int channels = 0;
-  int sampleRate = 0;     // frames per second
+  int sampleRate = 0;  // frames per second
   int bitsPerSample = 0;
-  std::uint64_t dataBytes = 0;  // size of the data chunk
-  std::uint64_t dataOffset = 0; // where the data chunk's samples start in the file
-  double seconds = 0;     // dataBytes over the byte rate
-  std::string comment;    // the ICMT text without its trailing NULs; "" when absent
+  std::uint64_t dataBytes = 0;   // size of the data chunk
+  std::uint64_t dataOffset = 0;  // where the data chunk's samples start in the file
+  double seconds = 0;            // dataBytes over the byte rate
+  std::string comment;           // the ICMT text without its trailing NULs; "" when absent
 };
 
 // Reads a RIFF/WAVE file chunk by chunk. It needs a "fmt " and a "data"

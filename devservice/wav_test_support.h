@@ -23,7 +23,8 @@ inline std::string chunk(const std::string& id, const std::string& body, bool pa
 inline std::string fmtChunk(int channels, int rate, int bits, int formatTag = 1) {
   const std::uint32_t blockAlign = static_cast<std::uint32_t>(channels * bits / 8);
   return chunk("fmt ", le16(static_cast<std::uint16_t>(formatTag)) + le16(static_cast<std::uint16_t>(channels)) +
-                           le32(static_cast<std::uint32_t>(rate)) + le32(static_cast<std::uint32_t>(rate) * blockAlign) +
+                           le32(static_cast<std::uint32_t>(rate)) +
+                           le32(static_cast<std::uint32_t>(rate) * blockAlign) +
                            le16(static_cast<std::uint16_t>(blockAlign)) + le16(static_cast<std::uint16_t>(bits)));
 }
 

@@ -17,9 +17,9 @@ struct WaveColumn {
 };
 
 struct WaveformSummary {
-  bool readable = false;         // false: an encoding or sample size that is not read here
-  std::vector<WaveColumn> columns;  // all channels together, start to end
-  float peak = 0;                // the largest magnitude, 0 to 1
+  bool readable = false;             // false: an encoding or sample size that is not read here
+  std::vector<WaveColumn> columns;   // all channels together, start to end
+  float peak = 0;                    // the largest magnitude, 0 to 1
   std::uint64_t clippedSamples = 0;  // samples at full scale or beyond
 };
 

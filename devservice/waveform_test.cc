@@ -33,8 +33,8 @@ TEST(SummarizeWaveform, PeakAndClippingPerSampleFormat) {
   const LevelCase cases[] = {
       {"silence", riff(fmtChunk(1, 8000, 16) + chunk("data", s16({0, 0, 0, 0}))), 0, 0},
       {"16-bit half scale", riff(fmtChunk(1, 8000, 16) + chunk("data", s16({0, 16384, -16384, 0}))), 0.5f, 0},
-      {"16-bit at both ends of the scale", riff(fmtChunk(1, 8000, 16) + chunk("data", s16({32767, -32768, 100, 32766}))),
-       1.0f, 2},
+      {"16-bit at both ends of the scale",
+       riff(fmtChunk(1, 8000, 16) + chunk("data", s16({32767, -32768, 100, 32766}))), 1.0f, 2},
       {"8-bit is unsigned around 128", riff(fmtChunk(1, 8000, 8) + chunk("data", std::string("\x80\xc0\x40\x80", 4))),
        0.5f, 0},
       {"8-bit full scale", riff(fmtChunk(1, 8000, 8) + chunk("data", std::string("\x00\xff", 2))), 1.0f, 2},
@@ -55,8 +55,7 @@ TEST(SummarizeWaveform, PeakAndClippingPerSampleFormat) {
 
 TEST(SummarizeWaveform, SpreadsFramesOverColumns) {
   // Eight frames in four columns: two each, low and high of each pair.
-  const std::string wav = riff(fmtChunk(1, 8000, 16) +
-                               chunk("data", s16({0, 16384, -8192, 8192, -32768, 0, 0, 0})));
+  const std::string wav = riff(fmtChunk(1, 8000, 16) + chunk("data", s16({0, 16384, -8192, 8192, -32768, 0, 0, 0})));
   const WaveformSummary got = summaryOf(wav, 4);
   ASSERT_EQ(got.columns.size(), 4u);
   const std::pair<float, float> want[] = {{0, 0.5f}, {-0.25f, 0.25f}, {-1, 0}, {0, 0}};

@@ -33,7 +33,8 @@ void checkDecoded(const DictateResponse& r) {
   for (const std::string* text : {&r.raw_text, &r.cleaned_text, &r.type, &r.error, &r.stage}) {
     require(toValidUtf8(*text) == *text, "a decoded text is not valid UTF-8", *text);
   }
-  for (const std::string& step : r.applied) require(toValidUtf8(step) == step, "an applied step is not valid UTF-8", step);
+  for (const std::string& step : r.applied)
+    require(toValidUtf8(step) == step, "an applied step is not valid UTF-8", step);
 }
 
 }  // namespace

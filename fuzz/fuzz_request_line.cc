@@ -44,7 +44,8 @@ HttpResult cannedAnswer(std::size_t pick) {
   using Fake = testsupport::FakeHttpClient;
   switch (pick % 5) {
     case 0:
-      return Fake::reply(200, R"({"raw_text":"hello","cleaned_text":"Hello.","type":"text","applied":["punctuation"]})");
+      return Fake::reply(200,
+                         R"({"raw_text":"hello","cleaned_text":"Hello.","type":"text","applied":["punctuation"]})");
     case 1: return Fake::reply(500, R"({"error":"model failed","stage":"transcribe"})");
     case 2: return Fake::reply(503, "<html>busy</html>");
     case 3: return Fake::failure(HttpErrorKind::transport, "connection refused");

@@ -52,9 +52,9 @@ void checkEscaped(std::string_view text) {
 
 void checkLine(const std::string& text, bool flag) {
   OutMsg msg;
-  for (std::string* field : {&msg.type, &msg.job_id, &msg.state, &msg.source, &msg.raw_text, &msg.cleaned_text,
-                             &msg.output_type, &msg.stage, &msg.error, &msg.api_url, &msg.level, &msg.msg,
-                             &msg.detail}) {
+  for (std::string* field :
+       {&msg.type, &msg.job_id, &msg.state, &msg.source, &msg.raw_text, &msg.cleaned_text, &msg.output_type, &msg.stage,
+        &msg.error, &msg.api_url, &msg.level, &msg.msg, &msg.detail}) {
     *field = text;
   }
   msg.applied = {text, "", text};
@@ -70,9 +70,8 @@ void checkLine(const std::string& text, bool flag) {
   std::vector<std::string> keys;
   for (const auto& item : value.items()) keys.push_back(item.key());
   std::vector<std::string> want;
-  for (const char* key : {"type", "job_id", "state", "source", "raw_text", "cleaned_text", "output_type",
-                          "applied", "ms", "stage", "error", "api_url", "healthy", "ok", "level", "msg",
-                          "detail"}) {
+  for (const char* key : {"type", "job_id", "state", "source", "raw_text", "cleaned_text", "output_type", "applied",
+                          "ms", "stage", "error", "api_url", "healthy", "ok", "level", "msg", "detail"}) {
     const std::string_view k = key;
     const bool isText = k != "type" && k != "applied" && k != "ms" && k != "healthy" && k != "ok";
     if (isText && text.empty()) continue;

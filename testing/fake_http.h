@@ -23,7 +23,7 @@ class FakeHttpClient final : public HttpClient {
   // an empty JSON object.
   std::deque<HttpResult> answers;
   std::vector<SentRequest>* sent = nullptr;  // where requests are recorded
-  bool outOfMemory = false;  // send throws std::bad_alloc, recording nothing
+  bool outOfMemory = false;                  // send throws std::bad_alloc, recording nothing
 
   HttpResult send(const HttpRequest& request) override {
     if (outOfMemory) throw std::bad_alloc();

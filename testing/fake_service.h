@@ -14,7 +14,7 @@ namespace scribelet::testsupport {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;  // with the query, if any
+  std::string path;                                          // with the query, if any
   std::vector<std::pair<std::string, std::string>> headers;  // by name; a repeated name in arrival order
   std::string body;
   int connection = 0;  // the same number for requests on the same connection
@@ -28,9 +28,9 @@ struct ScriptedReply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Location, Content-Type
-  std::chrono::milliseconds delay{0};  // wait before answering
-  bool neverAnswer = false;            // hold the connection open, never answer
-  bool gzip = false;                   // send the body gzip-coded
+  std::chrono::milliseconds delay{0};                        // wait before answering
+  bool neverAnswer = false;                                  // hold the connection open, never answer
+  bool gzip = false;                                         // send the body gzip-coded
 };
 
 // A reply with this status and body and nothing else special.

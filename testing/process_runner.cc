@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __APPLE__
@@ -69,9 +69,7 @@ bool isProxyVariable(std::string_view name) {
   constexpr std::string_view suffix = "_proxy";
   if (name.size() < suffix.size()) return false;
   const std::string_view end = name.substr(name.size() - suffix.size());
-  return std::equal(end.begin(), end.end(), suffix.begin(), [](char a, char b) {
-    return asciiLower(a) == b;
-  });
+  return std::equal(end.begin(), end.end(), suffix.begin(), [](char a, char b) { return asciiLower(a) == b; });
 }
 
 // Sets entry "NAME=value" in env, replacing an entry of the same name.
@@ -476,8 +474,7 @@ ProcessResult InteractiveProcess::wait(std::chrono::milliseconds timeout) {
     result.err = std::move(errBuf_);
     return result;
   }
-  return finish(pid_, ChildStreams{in_, out_, err_, outBuf_, errBuf_, {}},
-                SteadyClock::now() + timeout);
+  return finish(pid_, ChildStreams{in_, out_, err_, outBuf_, errBuf_, {}}, SteadyClock::now() + timeout);
 }
 
 }  // namespace scribelet::testsupport

@@ -11,28 +11,28 @@
 namespace scribelet::testsupport {
 
 struct ProcessResult {
-  int exitCode = -1;    // when the process exited
-  int termSignal = 0;   // when a signal ended it
+  int exitCode = -1;   // when the process exited
+  int termSignal = 0;  // when a signal ended it
   bool timedOut = false;
-  std::string out;      // everything on standard output
-  std::string err;      // everything on standard error
+  std::string out;  // everything on standard output
+  std::string err;  // everything on standard error
 };
 
 struct ProcessOptions {
-  std::string program;             // the binary to run; empty: the built scribelet
+  std::string program;            // the binary to run; empty: the built scribelet
   std::vector<std::string> args;  // after the program's name
   // Environment: the parent's, less DICTATION_API_URL and proxy variables,
   // plus these "NAME=value" entries.
   std::vector<std::string> env;
-  std::optional<std::string> apiURL;  // DICTATION_API_URL when set
-  std::string input;                  // written to stdin, which is then closed
-  std::string workingDir;             // empty: the test's own
+  std::optional<std::string> apiURL;          // DICTATION_API_URL when set
+  std::string input;                          // written to stdin, which is then closed
+  std::string workingDir;                     // empty: the test's own
   std::chrono::milliseconds timeout{30'000};  // then the child is killed
-  bool closeStdoutEarly = false;      // close our end of stdout at once
-  bool closeStderrEarly = false;      // close our end of stderr at once
-  bool startWithoutStderr = false;    // start the child with descriptor 2 closed
-  std::string stdoutFile;             // when set, the child's stdout is this file (such as /dev/full)
-  bool brokenPipeIgnored = false;     // start the child with SIGPIPE ignored, as such a host would
+  bool closeStdoutEarly = false;              // close our end of stdout at once
+  bool closeStderrEarly = false;              // close our end of stderr at once
+  bool startWithoutStderr = false;            // start the child with descriptor 2 closed
+  std::string stdoutFile;                     // when set, the child's stdout is this file (such as /dev/full)
+  bool brokenPipeIgnored = false;             // start the child with SIGPIPE ignored, as such a host would
   // When set, the child's address space is limited to this many bytes
   // (RLIMIT_AS), so that a large allocation fails in it. Sanitizer builds
   // cannot run under such a limit.
@@ -67,7 +67,7 @@ class InteractiveProcess {
   void writeLine(const std::string& line);  // appends "\n"
   void write(const std::string& data);      // as it is
   void closeInput();
-  void closeOutput();  // closes our end of the child's stdout, as a host that stops reading
+  void closeOutput();       // closes our end of the child's stdout, as a host that stops reading
   void closeErrorOutput();  // the same for its stderr
   // The running child's peak resident memory so far, in KiB (on macOS its
   // peak footprint); 0 where the system does not tell.

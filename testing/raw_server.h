@@ -149,8 +149,8 @@ class RawConnection {
   int index_;
   int fd_;
   int stopFd_;
-  std::string pending_;        // received and not yet returned
-  std::size_t bodyLeft_ = 0;   // body bytes of the last head not yet returned
+  std::string pending_;       // received and not yet returned
+  std::size_t bodyLeft_ = 0;  // body bytes of the last head not yet returned
 };
 
 class RawServer {

@@ -20,8 +20,8 @@ struct TranscriptLine {
 
 struct TranscriptFile {
   int line = 0;
-  std::string name;     // inside the scratch folder
-  std::string bytes;    // placeholders not yet filled in
+  std::string name;      // inside the scratch folder
+  std::string bytes;     // placeholders not yet filled in
   std::size_t size = 0;  // with sized: this many bytes of a WAV-like filler
   bool sized = false;
 };

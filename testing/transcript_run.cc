@@ -86,8 +86,8 @@ class TranscriptRunner {
     checkProcess(host);
     if (t_.requestsChecked) checkRequests();
     if (t_.connections && svc_.connectionsAccepted() != *t_.connections) {
-      ADD_FAILURE_AT(shown_.c_str(), t_.connectionsLine) << "the service accepted "
-                                                         << svc_.connectionsAccepted() << " connections";
+      ADD_FAILURE_AT(shown_.c_str(), t_.connectionsLine)
+          << "the service accepted " << svc_.connectionsAccepted() << " connections";
     }
   }
 
@@ -102,23 +102,25 @@ class TranscriptRunner {
                const Values& values, int lastLine) const {
     for (std::size_t i = 0; i < std::max(expected.size(), actual.size()); ++i) {
       if (i >= expected.size()) {
-        ADD_FAILURE_AT(shown_.c_str(), lastLine) << stream << " has more lines than expected, from line "
-                                                 << i + 1 << ": " << clipped(actual[i]) << "\nwhole " << stream << ":\n"
+        ADD_FAILURE_AT(shown_.c_str(), lastLine) << stream << " has more lines than expected, from line " << i + 1
+                                                 << ": " << clipped(actual[i]) << "\nwhole " << stream << ":\n"
                                                  << numbered(actual);
         return;
       }
       const std::string want = zeroElapsed(fillIn(expected[i].text, values));
       if (i >= actual.size()) {
         ADD_FAILURE_AT(shown_.c_str(), expected[i].line)
-            << stream << " ended after " << actual.size()
-            << " lines; expected next:\n  " << clipped(want) << "\nwhole " << stream << ":\n" << numbered(actual);
+            << stream << " ended after " << actual.size() << " lines; expected next:\n  " << clipped(want) << "\nwhole "
+            << stream << ":\n"
+            << numbered(actual);
         return;
       }
       const std::string got = zeroElapsed(actual[i]);
       if (!lineMatches(want, got)) {
         ADD_FAILURE_AT(shown_.c_str(), expected[i].line)
             << stream << " line " << i + 1 << " differs\n  expected: " << clipped(want)
-            << "\n  actual:   " << clipped(got) << "\nwhole " << stream << ":\n" << numbered(actual);
+            << "\n  actual:   " << clipped(got) << "\nwhole " << stream << ":\n"
+            << numbered(actual);
         return;
       }
     }
@@ -128,8 +130,9 @@ class TranscriptRunner {
   // request parts.
   void writeFiles() {
     for (const auto& f : t_.files) {
-      std::string bytes = f.sized ? std::string("RIFF").substr(0, f.size) + std::string(f.size - std::min<std::size_t>(4, f.size), '\0')
-                                  : fill(f.bytes);
+      std::string bytes =
+          f.sized ? std::string("RIFF").substr(0, f.size) + std::string(f.size - std::min<std::size_t>(4, f.size), '\0')
+                  : fill(f.bytes);
       std::ofstream(dir_ / f.name, std::ios::binary) << bytes;
       files_.emplace_back("file " + f.name, std::move(bytes));
     }
@@ -162,7 +165,8 @@ class TranscriptRunner {
 
     const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     auto left = [&deadline] {
-      return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      return std::max(
+          0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     };
     InteractiveProcess child(options);
     HostSide host;
@@ -178,8 +182,8 @@ class TranscriptRunner {
         std::optional<std::string> line = child.readLine(left());
         if (!line) {
           ADD_FAILURE_AT(shown_.c_str(), step.line.line)
-              << "standard output stopped after " << out.size()
-              << " lines, before this line was written; " << expectedOut.size() << " were expected above it";
+              << "standard output stopped after " << out.size() << " lines, before this line was written; "
+              << expectedOut.size() << " were expected above it";
           waiting = false;  // the rest is compared below
           break;
         }
@@ -209,8 +213,9 @@ class TranscriptRunner {
     EXPECT_FALSE(r.timedOut) << shown_ << ": still running after " << kRunLimit.count() << " s";
     EXPECT_EQ(r.termSignal, 0) << shown_ << ": ended by a signal";
     if (r.exitCode != t_.exitStatus) {
-      ADD_FAILURE_AT(shown_.c_str(), t_.exitLine) << "exit status " << r.exitCode
-                                                  << ", expected " << t_.exitStatus << "\nstandard error:\n" << r.err;
+      ADD_FAILURE_AT(shown_.c_str(), t_.exitLine)
+          << "exit status " << r.exitCode << ", expected " << t_.exitStatus << "\nstandard error:\n"
+          << r.err;
     }
   }
 
@@ -222,20 +227,20 @@ class TranscriptRunner {
     if (received.empty()) received = "  (nothing)\n";
     for (std::size_t i = 0; i < std::max(requests.size(), t_.requests.size()); ++i) {
       if (i >= t_.requests.size()) {
-        ADD_FAILURE_AT(shown_.c_str(), lastLine()) << "the service received more requests than expected:\n"
-                                                   << received;
+        ADD_FAILURE_AT(shown_.c_str(), lastLine()) << "the service received more requests than expected:\n" << received;
         break;
       }
       const auto& want = t_.requests[i];
       if (i >= requests.size()) {
-        ADD_FAILURE_AT(shown_.c_str(), want.line) << "the service received only "
-                                                  << requests.size() << " requests:\n" << received;
+        ADD_FAILURE_AT(shown_.c_str(), want.line) << "the service received only " << requests.size() << " requests:\n"
+                                                  << received;
         break;
       }
       const auto& got = requests[i];
       if (got.method != want.method || got.path != fill(want.path)) {
-        ADD_FAILURE_AT(shown_.c_str(), want.line) << "request " << i + 1 << " was "
-                                                  << got.method << " " << got.path << "\nreceived:\n" << received;
+        ADD_FAILURE_AT(shown_.c_str(), want.line)
+            << "request " << i + 1 << " was " << got.method << " " << got.path << "\nreceived:\n"
+            << received;
         continue;
       }
       checkRequest(i + 1, want, got);
@@ -261,8 +266,8 @@ class TranscriptRunner {
       } else if (c.substr(0, 10) == "no header ") {
         const std::string name(c.substr(10));
         if (got.hasHeader(name)) {
-          ADD_FAILURE_AT(shown_.c_str(), check.line) << "request " << number
-                                                     << " has header " << name << ": " << got.header(name);
+          ADD_FAILURE_AT(shown_.c_str(), check.line)
+              << "request " << number << " has header " << name << ": " << got.header(name);
         }
       } else {  // "part NAME ... = CONTENT"
         const std::string part(c.substr(5));
@@ -277,9 +282,9 @@ class TranscriptRunner {
     const std::string lead = "multipart/form-data; boundary=";
     const auto parts = type.rfind(lead, 0) == 0 ? multipartParts(got.body, type.substr(lead.size())) : std::nullopt;
     if (!parts) {
-      ADD_FAILURE_AT(shown_.c_str(), want.line) << "request " << number
-                                                << " is not a multipart form as sent by the sidecar; Content-Type: "
-                                                << type << "\n" << escapeBytes(got.body.substr(0, 2000));
+      ADD_FAILURE_AT(shown_.c_str(), want.line)
+          << "request " << number << " is not a multipart form as sent by the sidecar; Content-Type: " << type << "\n"
+          << escapeBytes(got.body.substr(0, 2000));
       return;
     }
     compare(("the parts of request " + std::to_string(number)).c_str(), wantParts, *parts, {}, want.line);

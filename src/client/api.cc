@@ -33,7 +33,8 @@ DictateResult transcriptOf(const HttpReply& reply) {
     return StageError{"api", "API returned 200 with a reply over 1 MiB"};
   }
   Expected<DictateResponse> decoded = decodeDictateResponse(trimSpace(reply.body));
-  if (!decoded) return StageError{"api", "API returned 200 with a reply that is not a JSON object: " + snippet(reply.body)};
+  if (!decoded)
+    return StageError{"api", "API returned 200 with a reply that is not a JSON object: " + snippet(reply.body)};
   Transcription transcript;
   transcript.rawText = std::move(decoded->raw_text);
   transcript.cleanedText = std::move(decoded->cleaned_text);

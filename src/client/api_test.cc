@@ -29,6 +29,7 @@ TEST(ApiClient, BaseURLLosesEveryTrailingSlashOnly) {
     const char* configured;
     const char* base;
   } cases[] = {
+      // clang-format off
       {"http://h:1", "http://h:1"},
       {"http://h:1/", "http://h:1"},
       {"http://h:1///", "http://h:1"},
@@ -36,6 +37,7 @@ TEST(ApiClient, BaseURLLosesEveryTrailingSlashOnly) {
       {"http://h:1/? ", "http://h:1/? "},
       {"///", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     ClientWithFake f(c.configured);
     EXPECT_EQ(f.client->baseURL, c.base) << c.configured;
@@ -84,16 +86,24 @@ TEST(ApiClient, DictatePostsTheFormWithItsBoundary) {
   const std::string b = req.headers[0].substr(prefix.size());
   EXPECT_EQ(b.size(), 60u);
   EXPECT_EQ(f.sent[0].body,
-            "--" + b + "\r\nContent-Disposition: form-data; name=\"dictation_options\"\r\n\r\n{\"lang\":\"en\"}"
-            "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"cleanup\"\r\n\r\nfalse"
-            "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n" + wav + "\r\n--" + b + "--\r\n");
+            "--" + b +
+                "\r\nContent-Disposition: form-data; name=\"dictation_options\"\r\n\r\n{\"lang\":\"en\"}"
+                "\r\n--" +
+                b +
+                "\r\nContent-Disposition: form-data; name=\"cleanup\"\r\n\r\nfalse"
+                "\r\n--" +
+                b +
+                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n" +
+                wav + "\r\n--" + b + "--\r\n");
 }
 
 TEST(ApiClient, DictateSuccessReturnsTheReplyValues) {
-  ClientWithFake f("http://h:1", {FakeHttpClient::reply(
-      200, R"({"raw_text":"um hi","cleaned_text":"Hi.","type":"prose","applied":["fillers","punctuation"],)"
-           R"("error":"ignored","stage":"ignored"})")});
+  ClientWithFake f(
+      "http://h:1",
+      {FakeHttpClient::reply(
+          200, R"({"raw_text":"um hi","cleaned_text":"Hi.","type":"prose","applied":["fillers","punctuation"],)"
+               R"("error":"ignored","stage":"ignored"})")});
   DictateResult r = f.client->dictate("", "", true);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->rawText, "um hi");
@@ -160,11 +170,9 @@ TEST(ApiClient, DictateFailuresNameTheirStage) {
     std::string stage;
     std::string text;
   } cases[] = {
-      {"500 with error and stage",
-       FakeHttpClient::reply(500, R"({"error":"model crashed","stage":"transcribe"})"), "transcribe",
-       "transcribe: API returned 500: model crashed"},
-      {"error only", FakeHttpClient::reply(422, R"({"error":"not a wav"})"), "api",
-       "api: API returned 422: not a wav"},
+      {"500 with error and stage", FakeHttpClient::reply(500, R"({"error":"model crashed","stage":"transcribe"})"),
+       "transcribe", "transcribe: API returned 500: model crashed"},
+      {"error only", FakeHttpClient::reply(422, R"({"error":"not a wav"})"), "api", "api: API returned 422: not a wav"},
       {"stage only", FakeHttpClient::reply(502, R"({"stage":"cleanup"})"), "cleanup",
        "cleanup: API returned 502: {\"stage\":\"cleanup\"}"},
       {"503 empty body", FakeHttpClient::reply(503, ""), "api", "api: API returned 503: "},
@@ -177,8 +185,7 @@ TEST(ApiClient, DictateFailuresNameTheirStage) {
        "api: API returned 500: " + exactly200 + "\xE2\x80\xA6"},
       {"transport", FakeHttpClient::failure(HttpErrorKind::transport, "Connection refused"), "network",
        "network: cannot reach API at http://h:1/base: Connection refused"},
-      {"bad URL", FakeHttpClient::failure(HttpErrorKind::badRequest, "Bad scheme"), "upload",
-       "upload: Bad scheme"},
+      {"bad URL", FakeHttpClient::failure(HttpErrorKind::badRequest, "Bad scheme"), "upload", "upload: Bad scheme"},
   };
   for (const auto& c : cases) {
     ClientWithFake f("http://h:1/base/", {c.answer});

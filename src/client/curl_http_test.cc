@@ -76,9 +76,12 @@ TEST_F(CurlHttpTest, RepliesCarryStatusAndBody) {
     int status;
     std::string body;
   };
-  for (const auto& tc : std::vector<TestCase>{
-           {"/ok", 200, "fine"}, {"/empty", 204, ""}, {"/created", 201, "{\"a\":1}"}, {"/broken", 500, "boom"},
-           {"/unscripted", 404, ""}, {"/ok?x=1", 200, "fine"}}) {
+  for (const auto& tc : std::vector<TestCase>{{"/ok", 200, "fine"},
+                                              {"/empty", 204, ""},
+                                              {"/created", 201, "{\"a\":1}"},
+                                              {"/broken", 500, "boom"},
+                                              {"/unscripted", 404, ""},
+                                              {"/ok?x=1", 200, "fine"}}) {
     SCOPED_TRACE(tc.path);
     const HttpResult out = client->send(get(tc.path));
     ASSERT_TRUE(out) << errorText(out);
@@ -100,13 +103,13 @@ TEST_F(CurlHttpTest, BodyIsKeptUpToTheLimit) {
     std::size_t maxBody;
   };
   for (const auto& tc : std::vector<TestCase>{{"/plain", 0},
-                                             {"/plain", 1},
-                                             {"/plain", 4096},
-                                             {"/plain", 100'000},
-                                             {"/plain", oneMiB},
-                                             {"/zipped", 0},
-                                             {"/zipped", 1000},
-                                             {"/zipped", oneMiB}}) {
+                                              {"/plain", 1},
+                                              {"/plain", 4096},
+                                              {"/plain", 100'000},
+                                              {"/plain", oneMiB},
+                                              {"/zipped", 0},
+                                              {"/zipped", 1000},
+                                              {"/zipped", oneMiB}}) {
     SCOPED_TRACE(tc.path + " " + std::to_string(tc.maxBody));
     const HttpResult out = client->send(get(tc.path, tc.maxBody));
     ASSERT_TRUE(out) << errorText(out);
@@ -196,13 +199,13 @@ TEST_F(CurlHttpTest, RedirectsFollowTheStandardPolicy) {
     bool bodyKept;
   };
   for (const auto& tc : std::vector<TestCase>{{301, true, "GET", false},
-                                             {302, true, "GET", false},
-                                             {303, true, "GET", false},
-                                             {307, true, "POST", true},
-                                             {308, true, "POST", true},
-                                             {300, false, "", false},
-                                             {304, false, "", false},
-                                             {305, false, "", false}}) {
+                                              {302, true, "GET", false},
+                                              {303, true, "GET", false},
+                                              {307, true, "POST", true},
+                                              {308, true, "POST", true},
+                                              {300, false, "", false},
+                                              {304, false, "", false},
+                                              {305, false, "", false}}) {
     SCOPED_TRACE(tc.status);
     FakeService svc;
     svc.on("POST", "/from", redirect(tc.status, "/to"));
@@ -277,7 +280,7 @@ TEST_F(CurlHttpTest, OnlyHttpAndHttpsAreSpoken) {
 TEST_F(CurlHttpTest, UnparsableURLsCannotBeBuilt) {
   const std::string hostPort = "127.0.0.1:" + std::to_string(service.port());
   for (const std::string& url : {hostPort + "/health", std::string("localhost/health"), std::string(""),
-                                std::string("http://"), std::string("http://127.0.0.1:99999/x")}) {
+                                 std::string("http://"), std::string("http://127.0.0.1:99999/x")}) {
     SCOPED_TRACE(url);
     HttpRequest req = get("");
     req.url = url;
@@ -383,10 +386,10 @@ TEST_F(CurlHttpTest, ShortRestOfAReplyKeepsTheConnection) {
     bool keepsConnection;
   };
   for (const auto& tc : std::vector<TestCase>{{"/short", 0, true},
-                                             {"/short", 3, true},
-                                             {"/long", 90'000, true},  // 10,000 bytes left
-                                             {"/long", 0, false},
-                                             {"/long", 4096, false}}) {
+                                              {"/short", 3, true},
+                                              {"/long", 90'000, true},  // 10,000 bytes left
+                                              {"/long", 0, false},
+                                              {"/long", 4096, false}}) {
     SCOPED_TRACE(tc.path + " " + std::to_string(tc.maxBody));
     // An idle kept-alive connection to start from.
     ASSERT_TRUE(client->send(get("/short")));
@@ -527,8 +530,8 @@ TEST(curlHttpRaw, StatusComesFromTheFinalStatusLine) {
        "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n"
        "HTTP/1.1 200: x\r\n\r\n",
        500, "nope"},
-      {"a header line like an interim status line",
-       "HTTP/1.1 200 OK\r\nHTTP/1.1 100: x\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+      {"a header line like an interim status line", "HTTP/1.1 200 OK\r\nHTTP/1.1 100: x\r\nContent-Length: 2\r\n\r\nok",
+       200, "ok"},
       {"interim replies before the final one",
        "HTTP/1.1 100 Continue\r\nHTTP/1.1 200 OK: x\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
        "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade",

@@ -7,6 +7,7 @@
 namespace scribelet {
 namespace {
 
+// clang-format off
 constexpr records::Field<DictateResponse> kReplyFields[] = {
     {"raw_text", &DictateResponse::raw_text},
     {"cleaned_text", &DictateResponse::cleaned_text},
@@ -15,6 +16,7 @@ constexpr records::Field<DictateResponse> kReplyFields[] = {
     {"error", &DictateResponse::error},
     {"stage", &DictateResponse::stage},
 };
+// clang-format on
 
 }  // namespace
 

@@ -29,8 +29,8 @@ std::string show(const DictateResponse& r) {
 
 DictateResponse reply(std::string raw, std::string cleaned = "", std::string type = "",
                       std::vector<std::string> applied = {}, std::string error = "", std::string stage = "") {
-  return DictateResponse{std::move(raw),  std::move(cleaned), std::move(type), std::move(applied),
-                         std::move(error), std::move(stage)};
+  return DictateResponse{std::move(raw),     std::move(cleaned), std::move(type),
+                         std::move(applied), std::move(error),   std::move(stage)};
 }
 
 TEST(DecodeDictateResponse, Table) {
@@ -41,8 +41,7 @@ TEST(DecodeDictateResponse, Table) {
     std::string body;
     std::optional<DictateResponse> want;  // nothing: the body does not decode
   } cases[] = {
-      {"every key",
-       R"({"raw_text":"r","cleaned_text":"c","type":"t","applied":["a","b"],"error":"e","stage":"s"})",
+      {"every key", R"({"raw_text":"r","cleaned_text":"c","type":"t","applied":["a","b"],"error":"e","stage":"s"})",
        reply("r", "c", "t", {"a", "b"}, "e", "s")},
       {"pretty printed", "{\n  \"raw_text\": \"r\",\n  \"applied\": [\n    \"a\"\n  ]\n}\n", reply("r", "", "", {"a"})},
       {"keys in other cases",

@@ -14,9 +14,9 @@
 namespace scribelet {
 
 struct HttpRequest {
-  std::string method;                  // "GET" or "POST"
-  std::string url;                     // absolute http:// or https:// URL
-  std::vector<std::string> headers;    // extra header lines, "Name: value"
+  std::string method;                // "GET" or "POST"
+  std::string url;                   // absolute http:// or https:// URL
+  std::vector<std::string> headers;  // extra header lines, "Name: value"
   // The body, sent as these pieces back to back with a Content-Length; the
   // caller keeps the bytes alive until send returns.
   std::vector<std::string_view> body;

@@ -61,8 +61,7 @@ UploadForm buildUploadForm(std::string_view boundary, std::string_view options, 
     openPart(head, boundary, "form-data; name=\"cleanup\"");
     head += "false";
   }
-  openPart(head, boundary, "form-data; name=\"file\"; filename=\"recording.wav\"",
-           "application/octet-stream");
+  openPart(head, boundary, "form-data; name=\"file\"; filename=\"recording.wav\"", "application/octet-stream");
 
   form.tail = "\r\n--";
   form.tail += boundary;

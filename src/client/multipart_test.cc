@@ -20,11 +20,11 @@ struct FormCase {
 };
 
 TEST(MultipartTest, FormBytes) {
-  const std::string optionsPart =
-      "--" + kB + "\r\n"
-      "Content-Disposition: form-data; name=\"dictation_options\"\r\n"
-      "\r\n"
-      "{\"lang\":\"de\"}";
+  const std::string optionsPart = "--" + kB +
+                                  "\r\n"
+                                  "Content-Disposition: form-data; name=\"dictation_options\"\r\n"
+                                  "\r\n"
+                                  "{\"lang\":\"de\"}";
   const std::string filePart =
       "Content-Disposition: form-data; name=\"file\"; filename=\"recording.wav\"\r\n"
       "Content-Type: application/octet-stream\r\n"
@@ -33,21 +33,23 @@ TEST(MultipartTest, FormBytes) {
   const std::string closing = "\r\n--" + kB + "--\r\n";
   const std::vector<FormCase> cases = {
       {"recording alone", "", true, "--" + kB + "\r\n" + filePart + closing},
-      {"with options", "{\"lang\":\"de\"}", true,
-       optionsPart + "\r\n--" + kB + "\r\n" + filePart + closing},
+      {"with options", "{\"lang\":\"de\"}", true, optionsPart + "\r\n--" + kB + "\r\n" + filePart + closing},
       {"clean-up off", "", false,
-       "--" + kB + "\r\n"
-       "Content-Disposition: form-data; name=\"cleanup\"\r\n"
-       "\r\n"
-       "false"
-       "\r\n--" + kB + "\r\n" + filePart + closing},
+       "--" + kB +
+           "\r\n"
+           "Content-Disposition: form-data; name=\"cleanup\"\r\n"
+           "\r\n"
+           "false"
+           "\r\n--" +
+           kB + "\r\n" + filePart + closing},
       {"options and clean-up off", "{\"lang\":\"de\"}", false,
-       optionsPart +
-       "\r\n--" + kB + "\r\n"
-       "Content-Disposition: form-data; name=\"cleanup\"\r\n"
-       "\r\n"
-       "false"
-       "\r\n--" + kB + "\r\n" + filePart + closing},
+       optionsPart + "\r\n--" + kB +
+           "\r\n"
+           "Content-Disposition: form-data; name=\"cleanup\"\r\n"
+           "\r\n"
+           "false"
+           "\r\n--" +
+           kB + "\r\n" + filePart + closing},
   };
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,8 +71,8 @@ TEST(MultipartTest, EmptyRecordingStillHasItsPart) {
 }
 
 TEST(MultipartTest, OptionsAreSentRaw) {
-  for (const std::string& options : {std::string("   "), std::string("a\r\nb\nc"),
-                                    std::string("say \"hi\" \\ there"), std::string("x\0y", 3)}) {
+  for (const std::string& options :
+       {std::string("   "), std::string("a\r\nb\nc"), std::string("say \"hi\" \\ there"), std::string("x\0y", 3)}) {
     SCOPED_TRACE(options);
     const UploadForm form = buildUploadForm("b", options, true);
     EXPECT_EQ(form.head,

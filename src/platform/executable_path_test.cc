@@ -67,7 +67,8 @@ TEST(InstalledDataPath, BesideTheBinFolder) {
     std::string executable, want;
   } cases[] = {
       {"/usr/bin/scribelet", "/usr/share/scribelet/sample.wav"},
-      {"/opt/homebrew/Cellar/scribelet/0.1.0/bin/scribelet", "/opt/homebrew/Cellar/scribelet/0.1.0/share/scribelet/sample.wav"},
+      {"/opt/homebrew/Cellar/scribelet/0.1.0/bin/scribelet",
+       "/opt/homebrew/Cellar/scribelet/0.1.0/share/scribelet/sample.wav"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(installedDataPath(c.executable, "sample.wav"), c.want) << c.executable;

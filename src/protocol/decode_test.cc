@@ -58,7 +58,10 @@ TEST(DecodeRequest, Decodes) {
       {"blanks between tokens", " { \"type\" : \"health\" } ", request("health")},
       {"key in capitals", R"({"TYPE":"health"})", request("health")},
       {"key in mixed case", R"({"Job_ID":"7"})", request("", "7")},
-      {"key with long s", "{\"\xC5\xBF" "ource\":\"s\"}", request("", "", "s")},
+      {"key with long s",
+       "{\"\xC5\xBF"
+       "ource\":\"s\"}",
+       request("", "", "s")},
       {"key with long s escaped", R"({"\u017fOURCE":"s"})", request("", "", "s")},
       {"cleanup in capitals", R"({"CLEANUP":true})", request("", "", "", true)},
       {"key spelled with an escape", R"({"ty\u0070e":"health"})", request("health")},
@@ -78,7 +81,10 @@ TEST(DecodeRequest, Decodes) {
        R"("a":[{"type":"no"}],"type":"health"})",
        request("health")},
       {"unknown key whose value would be the wrong type", R"({"typo":1,"job":[],"type":"t"})", request("t")},
-      {"bad bytes inside a value", "{\"type\":\"a\xFF" "b\"}", request("a" + kFFFD + "b")},
+      {"bad bytes inside a value",
+       "{\"type\":\"a\xFF"
+       "b\"}",
+       request("a" + kFFFD + "b")},
       {"truncated sequence inside a value", "{\"job_id\":\"\xE2\x82\"}", request("", kFFFD + kFFFD)},
       {"bad byte in a key makes it unknown", "{\"ty\xFFpe\":\"x\"}", InMsg{}},
       {"escapes", R"({"type":"\u0068ealth","job_id":"a\"b\\c\/d\n"})", request("health", "a\"b\\c/d\n")},
@@ -110,8 +116,8 @@ TEST(DecodeRequest, NumbersBeyondADoubleUnderUnknownKeysAreIgnored) {
     ASSERT_TRUE(msg) << line;
     EXPECT_EQ(msg->type, "health") << line;
   }
-  for (const char* invalid : {R"({"type":1e999})", R"({"type":"health","x":01e999})",
-                              R"({"type":"health","x":1.e999})", R"({"type":"health","x":1e999e1})"}) {
+  for (const char* invalid : {R"({"type":1e999})", R"({"type":"health","x":01e999})", R"({"type":"health","x":1.e999})",
+                              R"({"type":"health","x":1e999e1})"}) {
     EXPECT_FALSE(decodeRequest(invalid)) << invalid;
   }
 }
@@ -170,7 +176,10 @@ TEST(DecodeRequest, Fails) {
       {"unquoted key", R"({type:"health"})", ""},
       {"single quotes", R"({'type':'health'})", ""},
       {"empty line", "", ""},
-      {"raw control character in a string", "{\"type\":\"a\x01" "b\"}", ""},
+      {"raw control character in a string",
+       "{\"type\":\"a\x01"
+       "b\"}",
+       ""},
       {"bad escape", R"({"type":"\x41"})", ""},
       {"short unicode escape", R"({"type":"\u12"})", ""},
       {"invalid byte outside strings", "{\"type\":\"health\"}\xFF", ""},

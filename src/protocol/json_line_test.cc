@@ -37,10 +37,16 @@ TEST(AppendJsonString, EscapingTable) {
       {"unit separator", "\x1f", R"("\u001f")"},
       {"html characters", "<a href=x>&</a>", R"("\u003ca href=x\u003e\u0026\u003c/a\u003e")"},
       {"line separator", "\xE2\x80\xA8", R"("\u2028")"},
-      {"paragraph separator", "a\xE2\x80\xA9" "b", R"("a\u2029b")"},
+      {"paragraph separator",
+       "a\xE2\x80\xA9"
+       "b",
+       R"("a\u2029b")"},
       {"neighbours of the separators", "\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},
       {"FF alone", "\xFF", R"("\ufffd")"},
-      {"FF between letters", "a\xFF" "b", R"("a\ufffdb")"},
+      {"FF between letters",
+       "a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence", "\xE2\x82", R"("\ufffd\ufffd")"},
       {"surrogate bytes", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"overlong slash", "\xC0\xAF", R"("\ufffd\ufffd")"},
@@ -188,7 +194,8 @@ TEST(EncodeLine, OmissionRulesAndKeyOrder) {
       {"negative ms", negative, "{\"type\":\"error\",\"ms\":-5}\n"},
       {"lowest ms", extremes, "{\"type\":\"x\",\"ms\":-9223372036854775808}\n"},
       {"all seventeen fields", all,
-       "{\"type\":\"t\",\"job_id\":\"j\",\"state\":\"sending\",\"source\":\"s\",\"raw_text\":\"r\",\"cleaned_text\":\"c\","
+       "{\"type\":\"t\",\"job_id\":\"j\",\"state\":\"sending\",\"source\":\"s\",\"raw_text\":\"r\",\"cleaned_text\":"
+       "\"c\","
        "\"output_type\":\"o\",\"applied\":[\"a\",\"\",\"b\"],\"ms\":9007199254740993,\"stage\":\"st\",\"error\":\"e\","
        "\"api_url\":\"u\",\"healthy\":true,\"ok\":true,\"level\":\"info\",\"msg\":\"m\",\"detail\":\"d\"}\n"},
   };

@@ -19,8 +19,8 @@ constexpr const char* kDefaultSample = "testdata/sample.wav";
 
 }  // namespace
 
-int runSelftest(ApiClient& client, const ShownUrl& shownURL,
-                const std::vector<std::string>& args, OutputStream& out, const Clock& clock) {
+int runSelftest(ApiClient& client, const ShownUrl& shownURL, const std::vector<std::string>& args, OutputStream& out,
+                const Clock& clock) {
   // Each piece is written as soon as it is known, so a step's label stands
   // on the terminal while the step runs. Failed writes go unnoticed. Texts
   // from outside (the URL, the path, what the service answered) have their
@@ -50,8 +50,7 @@ int runSelftest(ApiClient& client, const ShownUrl& shownURL,
     say(fmt::format("FAIL ({})\n", Escaped{result.error().text()}));
     return 1;
   }
-  const std::int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock() - started).count();
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - started).count();
   say(fmt::format("ok in {}ms\n\n  raw_text:     {}\n  cleaned_text: {}\n\nPASS \xE2\x80\x94 API is working.\n", ms,
                   Quoted{result->rawText}, Quoted{result->cleanedText}));
   return 0;

@@ -16,8 +16,8 @@ namespace scribelet {
 // both steps passed, 1 otherwise. shownURL is only printed; requests go
 // through client. args are the arguments after the switch: the first, if
 // any, is the WAV path. The upload's time is read from clock.
-int runSelftest(ApiClient& client, const ShownUrl& shownURL,
-                const std::vector<std::string>& args, OutputStream& out, const Clock& clock = steadyNow);
+int runSelftest(ApiClient& client, const ShownUrl& shownURL, const std::vector<std::string>& args, OutputStream& out,
+                const Clock& clock = steadyNow);
 
 // The recording to upload when the self-test is given none:
 // testdata/sample.wav in the working directory when it is there; else the

@@ -1,10 +1,9 @@
 #include "session/selftest.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
+#include <fstream>
 
 #include "testing/fake_clock.h"
 #include "testing/fake_http.h"
@@ -43,12 +42,15 @@ TEST_F(Selftest, PassingReport) {
                     FakeHttpClient::reply(200, R"({"raw_text":"um hi\tthere","cleaned_text":"Hi \"there\"."})")},
                    {wavPath, "ignored"});
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(out.text, "== scribelet selftest ==\nAPI: http://svc.test/\n\n"
-                      "[1/2] GET /health ... ok (200)\n"
-                      "[2/2] POST /dictate (" + wavPath + ") ... ok in 7ms\n\n"
-                      "  raw_text:     \"um hi\\tthere\"\n"
-                      "  cleaned_text: \"Hi \\\"there\\\".\"\n\n"
-                      "PASS \xE2\x80\x94 API is working.\n");
+  EXPECT_EQ(out.text,
+            "== scribelet selftest ==\nAPI: http://svc.test/\n\n"
+            "[1/2] GET /health ... ok (200)\n"
+            "[2/2] POST /dictate (" +
+                wavPath +
+                ") ... ok in 7ms\n\n"
+                "  raw_text:     \"um hi\\tthere\"\n"
+                "  cleaned_text: \"Hi \\\"there\\\".\"\n\n"
+                "PASS \xE2\x80\x94 API is working.\n");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].body.find("name=\"cleanup\""), std::string::npos);
   EXPECT_EQ(sent[1].body.find("name=\"dictation_options\""), std::string::npos);
@@ -62,9 +64,13 @@ TEST_F(Selftest, EachFailureEndsTheReport) {
     std::vector<std::string> args;
     std::string tail;
   } cases[] = {
-      {"health", {FakeHttpClient::reply(204, "")}, {"/nonexistent.wav"},
+      {"health",
+       {FakeHttpClient::reply(204, "")},
+       {"/nonexistent.wav"},
        "FAIL (no 200 from http://svc.test//health)\n"},
-      {"read", {FakeHttpClient::reply(200, "")}, {""},
+      {"read",
+       {FakeHttpClient::reply(200, "")},
+       {""},
        "ok (200)\n[2/2] POST /dictate () ... FAIL (read : open : No such file or directory)\n"},
       {"upload",
        {FakeHttpClient::reply(200, ""), FakeHttpClient::reply(500, R"({"error":"bad audio","stage":"decode"})")},

@@ -133,8 +133,7 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
   const auto started = clock_();
   const bool cleanup = request.cleanup.value_or(true);
   DictateResult result = client_.dictate(wav, request.dictation_options, cleanup);
-  const std::int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - started).count();
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - started).count();
 
   OutMsg done;
   done.job_id = request.job_id;

@@ -1,9 +1,9 @@
 #include "session/session.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
 
 #include <algorithm>
 #include <atomic>
@@ -52,11 +52,13 @@ TEST(AnnounceReady, SaysHealthAndTheShownURL) {
   } cases[] = {
       {FakeHttpClient::reply(200, ""),
        "{\"type\":\"ready\",\"api_url\":\"http://u:xxxxx@svc.test/\",\"healthy\":true}\n"
-       "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=true\"}\n",
+       "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ "
+       "healthy=true\"}\n",
        "scribelet: ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=true\n"},
       {FakeHttpClient::failure(HttpErrorKind::transport, "refused"),
        "{\"type\":\"ready\",\"api_url\":\"http://u:xxxxx@svc.test/\",\"healthy\":false}\n"
-       "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=false\"}\n",
+       "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ "
+       "healthy=false\"}\n",
        "scribelet: ready \xE2\x80\x94 api=http://u:xxxxx@svc.test/ healthy=false\n"},
   };
   for (const auto& c : cases) {
@@ -82,10 +84,12 @@ TEST(HandleLine, AnswersEachKindOfLine) {
   } cases[] = {
       {"{}", "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: \"}\n"},
       {"null", "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: \"}\n"},
-      {R"({"job_id":"j7"})", "{\"type\":\"error\",\"job_id\":\"j7\",\"stage\":\"protocol\",\"error\":\"unknown type: \"}\n"},
+      {R"({"job_id":"j7"})",
+       "{\"type\":\"error\",\"job_id\":\"j7\",\"stage\":\"protocol\",\"error\":\"unknown type: \"}\n"},
       {R"({"type":"Health","job_id":"j"})",
        "{\"type\":\"error\",\"job_id\":\"j\",\"stage\":\"protocol\",\"error\":\"unknown type: Health\"}\n"},
-      {R"({"type":"<x>"})", "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: \\u003cx\\u003e\"}\n"},
+      {R"({"type":"<x>"})",
+       "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"unknown type: \\u003cx\\u003e\"}\n"},
   };
   for (const auto& c : cases) {
     LoopRun run;
@@ -153,7 +157,8 @@ TEST(HandleLine, RunningOutOfMemoryNeverEndsTheLoop) {
   }
   EXPECT_EQ(run.writes.all('o'), "");
   session.handleLine(R"({"type":"x","job_id":"next"})");
-  EXPECT_EQ(run.writes.all('o'), "{\"type\":\"error\",\"job_id\":\"next\",\"stage\":\"protocol\",\"error\":\"unknown type: x\"}\n");
+  EXPECT_EQ(run.writes.all('o'),
+            "{\"type\":\"error\",\"job_id\":\"next\",\"stage\":\"protocol\",\"error\":\"unknown type: x\"}\n");
 }
 
 TEST(SessionRun, SkipsBlankLinesAndStopsAtAnOverlongLine) {
@@ -257,15 +262,17 @@ TEST_F(HandleDictate, SuccessSendsStatusThenResult) {
   req.wav_path = wavPath;
   req.source = "hotkey";
   req.dictation_options = "{\"lang\":\"de\"}";
-  run(req, {FakeHttpClient::reply(200, R"({"raw_text":"um hi","cleaned_text":"Hi \"you\".\n","type":"prose","applied":["fillers"]})")});
+  run(req, {FakeHttpClient::reply(
+               200, R"({"raw_text":"um hi","cleaned_text":"Hi \"you\".\n","type":"prose","applied":["fillers"]})")});
 
-  EXPECT_EQ(writes.all('o'),
-            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] uploading 8 bytes to /dictate\"}\n"
-            "{\"type\":\"status\",\"job_id\":\"j1\",\"state\":\"sending\",\"source\":\"hotkey\"}\n"
-            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] dictation_options: {\\\"lang\\\":\\\"de\\\"}\"}\n"
-            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] ok in 7ms: \\\"Hi \\\\\\\"you\\\\\\\".\\\\n\\\"\"}\n"
-            "{\"type\":\"result\",\"job_id\":\"j1\",\"source\":\"hotkey\",\"raw_text\":\"um hi\","
-            "\"cleaned_text\":\"Hi \\\"you\\\".\\n\",\"output_type\":\"prose\",\"applied\":[\"fillers\"],\"ms\":7}\n");
+  EXPECT_EQ(
+      writes.all('o'),
+      "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] uploading 8 bytes to /dictate\"}\n"
+      "{\"type\":\"status\",\"job_id\":\"j1\",\"state\":\"sending\",\"source\":\"hotkey\"}\n"
+      "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] dictation_options: {\\\"lang\\\":\\\"de\\\"}\"}\n"
+      "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[hotkey] ok in 7ms: \\\"Hi \\\\\\\"you\\\\\\\".\\\\n\\\"\"}\n"
+      "{\"type\":\"result\",\"job_id\":\"j1\",\"source\":\"hotkey\",\"raw_text\":\"um hi\","
+      "\"cleaned_text\":\"Hi \\\"you\\\".\\n\",\"output_type\":\"prose\",\"applied\":[\"fillers\"],\"ms\":7}\n");
   EXPECT_EQ(writes.all('e'),
             "scribelet: [hotkey] uploading 8 bytes to /dictate\n"
             "scribelet: [hotkey] dictation_options: {\"lang\":\"de\"}\n"
@@ -285,11 +292,13 @@ TEST_F(HandleDictate, UploadFailureLogsThenSendsTheError) {
   InMsg req;
   req.wav_path = wavPath;
   run(req, {FakeHttpClient::reply(500, R"({"error":"boom","stage":"transcribe"})")});
-  EXPECT_EQ(writes.all('o'),
-            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] uploading 8 bytes to /dictate\"}\n"
-            "{\"type\":\"status\",\"state\":\"sending\",\"source\":\"mic\"}\n"
-            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 7ms: transcribe: API returned 500: boom\"}\n"
-            "{\"type\":\"error\",\"source\":\"mic\",\"ms\":7,\"stage\":\"transcribe\",\"error\":\"transcribe: API returned 500: boom\"}\n");
+  EXPECT_EQ(
+      writes.all('o'),
+      "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] uploading 8 bytes to /dictate\"}\n"
+      "{\"type\":\"status\",\"state\":\"sending\",\"source\":\"mic\"}\n"
+      "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 7ms: transcribe: API returned 500: boom\"}\n"
+      "{\"type\":\"error\",\"source\":\"mic\",\"ms\":7,\"stage\":\"transcribe\",\"error\":\"transcribe: API returned "
+      "500: boom\"}\n");
 }
 
 TEST_F(HandleDictate, UnreadableFileGivesOneReadErrorAndNothingElse) {
@@ -300,7 +309,11 @@ TEST_F(HandleDictate, UnreadableFileGivesOneReadErrorAndNothingElse) {
     req.wav_path = path;
     run(req);
     const std::string out = writes.all('o');
-    EXPECT_EQ(out.rfind("{\"type\":\"error\",\"job_id\":\"j2\",\"source\":\"mic\",\"stage\":\"read\",\"error\":\"read wav: ", 0), 0u) << out;
+    EXPECT_EQ(
+        out.rfind("{\"type\":\"error\",\"job_id\":\"j2\",\"source\":\"mic\",\"stage\":\"read\",\"error\":\"read wav: ",
+                  0),
+        0u)
+        << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_NE(out.find(path.empty() ? "open : " : path), std::string::npos) << out;
     EXPECT_EQ(writes.all('e'), "");
@@ -311,10 +324,12 @@ TEST_F(HandleDictate, UnreadableFileGivesOneReadErrorAndNothingElse) {
 // Memory running out anywhere in a job, once its recording is read: the job
 // still ends in exactly one "error", and nothing is thrown to the loop.
 TEST_F(HandleDictate, RunningOutOfMemoryEndsInOneUploadError) {
-  const std::string uploading = "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] uploading 8 bytes to /dictate\"}\n";
+  const std::string uploading =
+      "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] uploading 8 bytes to /dictate\"}\n";
   const std::string status = "{\"type\":\"status\",\"job_id\":\"j\",\"state\":\"sending\",\"source\":\"mic\"}\n";
   const std::string error =
-      "{\"type\":\"error\",\"job_id\":\"j\",\"source\":\"mic\",\"stage\":\"upload\",\"error\":\"upload: out of memory\"}\n";
+      "{\"type\":\"error\",\"job_id\":\"j\",\"source\":\"mic\",\"stage\":\"upload\",\"error\":\"upload: out of "
+      "memory\"}\n";
   struct {
     const char* name;
     bool inSend;
@@ -322,8 +337,10 @@ TEST_F(HandleDictate, RunningOutOfMemoryEndsInOneUploadError) {
     std::string out;
   } cases[] = {
       {"sending", true, 0,
-       uploading + status + "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 7ms: upload: out of memory\"}\n" +
-           "{\"type\":\"error\",\"job_id\":\"j\",\"source\":\"mic\",\"ms\":7,\"stage\":\"upload\",\"error\":\"upload: out of memory\"}\n"},
+       uploading + status +
+           "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 7ms: upload: out of memory\"}\n" +
+           "{\"type\":\"error\",\"job_id\":\"j\",\"source\":\"mic\",\"ms\":7,\"stage\":\"upload\",\"error\":\"upload: "
+           "out of memory\"}\n"},
       {"the first log line", false, 1, error},
       {"the status line", false, 2, uploading + error},
       {"the result line", false, 4,

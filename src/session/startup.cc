@@ -38,8 +38,8 @@ Environment:
 
 }  // namespace
 
-int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable,
-                 ProcessIo io, std::unique_ptr<HttpClient> http, const std::optional<std::string>& argv0) {
+int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable, ProcessIo io,
+                 std::unique_ptr<HttpClient> http, const std::optional<std::string>& argv0) {
   // Answered before anything else, so that they work without a configured
   // service; any other first argument goes on as before. Their text is all
   // they do: when it cannot be written, they failed.

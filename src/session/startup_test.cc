@@ -65,14 +65,17 @@ TEST(StartupSwitches, VersionAndHelpAnswerWithOrWithoutAURL) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
+      // clang-format off
       {{"--version"}, version},
       {{"--version", "--help"}, version},
       {{"--help"}, kUsage},
       {{"-h"}, kUsage},
       {{"--help", "--version"}, kUsage},
   };
+  // clang-format on
   for (const auto& c : cases) {
-    for (const std::optional<std::string>& url : {std::optional<std::string>(), std::optional<std::string>("http://svc.test")}) {
+    for (const std::optional<std::string>& url :
+         {std::optional<std::string>(), std::optional<std::string>("http://svc.test")}) {
       Outcome r = run(c.args, url);
       EXPECT_EQ(r.status, 0) << c.args[0];
       EXPECT_EQ(r.out, c.out) << c.args[0];
@@ -85,7 +88,8 @@ TEST(StartupSwitches, VersionAndHelpAnswerWithOrWithoutAURL) {
 TEST(StartupSwitches, OtherArgumentsGoOnAsBefore) {
   // Without a URL every mode stops at the start-up message, so a near miss
   // shows that it was not taken for a switch.
-  for (const char* arg : {"-version", "--Version", "-help", "--HELP", "-H", "help", "version", "--version=1", " --help", ""}) {
+  for (const char* arg :
+       {"-version", "--Version", "-help", "--HELP", "-H", "help", "version", "--version=1", " --help", ""}) {
     Outcome r = run({arg}, std::nullopt);
     EXPECT_EQ(r.status, 2) << arg;
     EXPECT_EQ(r.out, "") << arg;

@@ -14,6 +14,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 // The code points with Unicode's White_Space property; utf8proc has no
 // query for it.
 bool isWhiteSpace(char32_t cp) {
+  // clang-format off
   switch (cp) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
     case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
@@ -25,6 +26,7 @@ bool isWhiteSpace(char32_t cp) {
     default:
       return false;
   }
+  // clang-format on
 }
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank.

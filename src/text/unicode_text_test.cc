@@ -62,8 +62,8 @@ TEST(DecodeUtf8, WellFormedAndRefused) {
 }
 
 TEST(AppendUtf8, RoundTripsThroughDecode) {
-  for (char32_t cp : {0x0U, 0x7FU, 0x80U, 0x7FFU, 0x800U, 0xD7FFU, 0xE000U, 0xFFFDU, 0xFFFFU, 0x10000U,
-                      0x1F600U, 0x10FFFFU}) {
+  for (char32_t cp :
+       {0x0U, 0x7FU, 0x80U, 0x7FFU, 0x800U, 0xD7FFU, 0xE000U, 0xFFFDU, 0xFFFFU, 0x10000U, 0x1F600U, 0x10FFFFU}) {
     std::string out = "x";
     appendUtf8(out, cp);
     char32_t back = 0;
@@ -88,9 +88,15 @@ TEST(ToValidUtf8, OneReplacementPerBadByte) {
       {"valid multi-byte", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {"valid replacement stays", kFFFD, kFFFD},
       {"FF alone", "\xFF", kFFFD},
-      {"between letters", "a\xFF" "b", "a" + kFFFD + "b"},
+      {"between letters",
+       "a\xFF"
+       "b",
+       "a" + kFFFD + "b"},
       {"truncated triple is two bytes", "\xE2\x82", kFFFD + kFFFD},
-      {"truncated quad before ascii", "\xF0\x9F\x98" "A", kFFFD + kFFFD + kFFFD + "A"},
+      {"truncated quad before ascii",
+       "\xF0\x9F\x98"
+       "A",
+       kFFFD + kFFFD + kFFFD + "A"},
       {"surrogate is three bytes", "\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
       {"overlong", "\xC0\x80", kFFFD + kFFFD},
       {"bad lead then a good sequence", "\xE2\x82\xE2\x82\xAC", kFFFD + kFFFD + "\xE2\x82\xAC"},
@@ -115,7 +121,11 @@ TEST(TrimSpace, Table) {
       {"ideographic space U+3000", "\xE3\x80\x80x\xE3\x80\x80", "x"},
       {"no-break space", "\xC2\xA0x\xC2\xA0", "x"},
       {"mixed run", "\xE2\x80\xA8 \xE2\x80\x89\tx y\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80", "x y"},
-      {"inner space stays", "a\xE3\x80\x80" "b", "a\xE3\x80\x80" "b"},
+      {"inner space stays",
+       "a\xE3\x80\x80"
+       "b",
+       "a\xE3\x80\x80"
+       "b"},
       {"invalid byte at both ends stops", "\xFF x \xFF", "\xFF x \xFF"},
       {"invalid byte inside blanks", " \xFF ", "\xFF"},
       {"bare 0x85 is not U+0085", "\x85x\x85", "\x85x\x85"},
@@ -206,7 +216,10 @@ TEST(EscapeControls, Table) {
       {"nul", std::string("\0", 1), R"(\x00)"},
       {"terminal title and erase", "x\x1b]0;T\x07\x1b[2K\rPASS", R"(x\x1b]0;T\a\x1b[2K\rPASS)"},
       {"DEL", "\x7f", R"(\x7f)"},
-      {"C1 control sequence introducer", "\xC2\x9B" "2J", R"(\u009b2J)"},
+      {"C1 control sequence introducer",
+       "\xC2\x9B"
+       "2J",
+       R"(\u009b2J)"},
       {"first and last C1", "\xC2\x80\xC2\x9F", R"(\u0080\u009f)"},
       {"no-break space unchanged", "\xC2\xA0", "\xC2\xA0"},
       {"letters outside ascii unchanged", "caf\xC3\xA9 \xE2\x80\x94", "caf\xC3\xA9 \xE2\x80\x94"},
@@ -231,18 +244,20 @@ TEST(KeyFoldEquals, Table) {
       {"Job_ID", "job_id", true},
       {"JOB_ID", "job_id", true},
       {"", "", true},
-      {"\xC5\xBFource", "source", true},   // U+017F long s
+      {"\xC5\xBFource", "source", true},  // U+017F long s
       {"\xC5\xBFOURCE", "source", true},
       {"\xC5\xBF", "S", true},
-      {"\xE2\x84\xAA", "k", true},         // U+212A Kelvin sign
+      {"\xE2\x84\xAA", "k", true},  // U+212A Kelvin sign
       {"\xE2\x84\xAA", "K", true},
-      {"\xE2\x84\xAA" "ey", "key", true},
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},
       {"", "type", false},
       {"typ", "type", false},
       {"types", "type", false},
       {"job-id", "job_id", false},
       {"jobid", "job_id", false},
-      {"\xC5\xBF", "t", false},            // long s is only s
+      {"\xC5\xBF", "t", false},  // long s is only s
       {"\xE2\x84\xAA", "c", false},
       {"\xC4\xB0", "i", false},            // U+0130 dotted capital I
       {"\xC4\xB1", "i", false},            // U+0131 dotless i

@@ -248,7 +248,8 @@ class RecordHandler : public SaxBase<RecordHandler<Record, kFields, kWrongType>>
   void badItem(ValueKind kind) {
     listBad_ = true;
     if (kWrongType == WrongType::fails && !typeError) {
-      typeError = fmt::format("{} must be a list of strings or null, not a list holding {}", Quoted{keyText_}, describe(kind));
+      typeError =
+          fmt::format("{} must be a list of strings or null, not a list holding {}", Quoted{keyText_}, describe(kind));
     }
   }
 
@@ -257,12 +258,12 @@ class RecordHandler : public SaxBase<RecordHandler<Record, kFields, kWrongType>>
     if (kWrongType == WrongType::fails && !typeError) typeError = "a request must be " + *topError;
   }
 
-  std::size_t depth_ = 0;                  // containers open around the next event
-  const Field<Record>* field_ = nullptr;   // the field the next value at depth 1 fills
-  std::string keyText_;                    // that field's key as the line spells it
-  const Field<Record>* list_ = nullptr;    // the list of texts being read, at depth 2
-  bool listBad_ = false;                   // that list holds an element that is not a text or null
-  std::vector<std::string> items_;         // its elements so far
+  std::size_t depth_ = 0;                 // containers open around the next event
+  const Field<Record>* field_ = nullptr;  // the field the next value at depth 1 fills
+  std::string keyText_;                   // that field's key as the line spells it
+  const Field<Record>* list_ = nullptr;   // the list of texts being read, at depth 2
+  bool listBad_ = false;                  // that list holds an element that is not a text or null
+  std::vector<std::string> items_;        // its elements so far
 };
 
 }  // namespace scribelet::records

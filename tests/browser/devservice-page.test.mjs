@@ -24,7 +24,8 @@ const screenshotDir = process.env.SCREENSHOT_DIR;
 // 16 kHz mono 16-bit PCM, no comment: a 440 Hz tone at half scale with a
 // stretch in the middle driven into clipping.
 function toneWav(seconds) {
-  const rate = 16000, frames = Math.round(rate * seconds);
+  const rate = 16000,
+    frames = Math.round(rate * seconds);
   const data = Buffer.alloc(frames * 2);
   for (let i = 0; i < frames; i++) {
     const t = i / rate;
@@ -73,20 +74,29 @@ test("the built service's banner and settings endpoint", async (t) => {
   t.after(() => service.child.kill("SIGTERM"));
   assert.deepEqual(service.banner.slice(1), [
     `page: ${service.url}/`,
-    "faults: latency 20 ms; every 3rd dictation fails with 500, stage \"transcribe\"",
-    "transcript: \"from the flag\" for uploads without a comment",
+    'faults: latency 20 ms; every 3rd dictation fails with 500, stage "transcribe"',
+    'transcript: "from the flag" for uploads without a comment',
   ]);
-  const put = await fetch(service.url + "/_/settings", { method: "PUT", body: JSON.stringify({ fail_every: 0, transcript_for: "next" }) });
+  const put = await fetch(service.url + "/_/settings", {
+    method: "PUT",
+    body: JSON.stringify({ fail_every: 0, transcript_for: "next" }),
+  });
   assert.equal(put.status, 200);
   assert.deepEqual(await put.json(), {
-    transcript: "from the flag", transcript_for: "next", latency_ms: 20, fail_every: 0,
-    fail_status: 500, fail_stage: "transcribe", fail_message: "", hang_every: 0,
+    transcript: "from the flag",
+    transcript_for: "next",
+    latency_ms: 20,
+    fail_every: 0,
+    fail_status: 500,
+    fail_stage: "transcribe",
+    fail_message: "",
+    hang_every: 0,
   });
-  const refused = await fetch(service.url + "/_/settings", { method: "PUT", body: "{\"latency\":1}" });
+  const refused = await fetch(service.url + "/_/settings", { method: "PUT", body: '{"latency":1}' });
   assert.equal(refused.status, 400);
-  assert.deepEqual(await refused.json(), { error: "unknown setting \"latency\"" });
+  assert.deepEqual(await refused.json(), { error: 'unknown setting "latency"' });
   const state = await (await fetch(service.url + "/_/state")).json();
-  assert.deepEqual(state.in_effect, { faults: "latency 20 ms", transcript: "\"from the flag\" for the next upload" });
+  assert.deepEqual(state.in_effect, { faults: "latency 20 ms", transcript: '"from the flag" for the next upload' });
 });
 
 // The sidecar, this test as its host: one request at a time, answered by
@@ -117,7 +127,15 @@ async function startSidecar(url) {
     child,
     dictate(wavPath, fields = {}) {
       const reply = next();
-      child.stdin.write(JSON.stringify({ type: "dictate", job_id: `job-${++n}`, wav_path: wavPath, source: "browser-test", ...fields }) + "\n");
+      child.stdin.write(
+        JSON.stringify({
+          type: "dictate",
+          job_id: `job-${++n}`,
+          wav_path: wavPath,
+          source: "browser-test",
+          ...fields,
+        }) + "\n",
+      );
       return reply;
     },
     stop() {
@@ -146,8 +164,16 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
   browser = await chromium.launchPersistentContext(join(dir, "profile"), {
     executablePath: chromiumBin,
     headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
     viewport: { width: 1280, height: 800 },
   });
   const page = browser.pages()[0] ?? (await browser.newPage());
@@ -165,7 +191,10 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
     // Listed as it arrives, with its status once the answer is out.
     await newest.locator(".status", { hasText: "200" }).waitFor({ timeout: 1_000 });
     assert.equal(await newest.locator(".target").textContent(), "POST /dictate");
-    assert.match(await newest.locator(".format").textContent(), /^16 kHz · mono · 16-bit PCM · 1\.50 s · 48,044 bytes$/);
+    assert.match(
+      await newest.locator(".format").textContent(),
+      /^16 kHz · mono · 16-bit PCM · 1\.50 s · 48,044 bytes$/,
+    );
     assert.match(await newest.locator("pre.reply").textContent(), /"raw_text": "\(1\.5 s of 16 kHz mono audio\)"/);
     // The sidecar's start-up probe went into the counter, not the list.
     await page.locator("#health", { hasText: /^1$/ }).waitFor();
@@ -176,7 +205,9 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
     const audio = newest.getByLabel(/^recording of upload \d+$/);
     const digest = await audio.evaluate(async (a) => {
       const bytes = await (await fetch(a.src)).arrayBuffer();
-      return [...new Uint8Array(await crypto.subtle.digest("SHA-256", bytes))].map((b) => b.toString(16).padStart(2, "0")).join("");
+      return [...new Uint8Array(await crypto.subtle.digest("SHA-256", bytes))]
+        .map((b) => b.toString(16).padStart(2, "0"))
+        .join("");
     });
     assert.equal(digest, createHash("sha256").update(wav).digest("hex"));
   });
@@ -188,7 +219,10 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
     const box = await wave.boundingBox();
     assert.ok(box.width > 300 && box.height > 40, `drawn at a visible size: ${JSON.stringify(box)}`);
     assert.ok((await wave.locator("rect.clipmark").count()) > 0);
-    assert.match(await newest.locator(".levels").textContent(), /^peak 0\.0 dBFS · clipping: [\d,]+ samples at full scale$/);
+    assert.match(
+      await newest.locator(".levels").textContent(),
+      /^peak 0\.0 dBFS · clipping: [\d,]+ samples at full scale$/,
+    );
   });
 
   await t.test("a failure set on the page fails the next dictation with its stage and status", async () => {
@@ -198,7 +232,10 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
     await page.getByLabel("Failure message").fill("set from the page");
     await page.getByRole("button", { name: "Set faults" }).click();
     await page.locator("#feedback", { hasText: "Faults set" }).waitFor();
-    assert.match(await page.locator("#faults-in-effect").textContent(), /^every dictation fails with 503, stage "transcribe"/);
+    assert.match(
+      await page.locator("#faults-in-effect").textContent(),
+      /^every dictation fails with 503, stage "transcribe"/,
+    );
 
     const failed = await sidecar.dictate(wavPath);
     assert.equal(failed.type, "error");
@@ -239,10 +276,15 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
     // The README's picture: a spoken recording on top, with the form fields
     // a host may send.
     const sample = new URL("../../testdata/sample.wav", import.meta.url).pathname;
-    await sidecar.dictate(sample, { dictation_options: JSON.stringify({ output_type: "note", language: "en" }), cleanup: true });
+    await sidecar.dictate(sample, {
+      dictation_options: JSON.stringify({ output_type: "note", language: "en" }),
+      cleanup: true,
+    });
     await page.locator("#requests > li").nth(4).waitFor();
     await page.getByLabel("Transcript text").fill("");
-    await page.locator("#feedback").evaluate((p) => { p.textContent = ""; });
+    await page.locator("#feedback").evaluate((p) => {
+      p.textContent = "";
+    });
     await page.evaluate(() => document.activeElement?.blur());
     await page.screenshot({ path: join(screenshotDir, "devservice-page.png") });
   }

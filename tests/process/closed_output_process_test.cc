@@ -21,15 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::dictateLine;
 using testsupport::expectCleanExit;
-using testsupport::jsonLinesOf;
-using testsupport::writeRecording;
 using testsupport::FakeService;
 using testsupport::InteractiveProcess;
+using testsupport::jsonLinesOf;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::replyWith;
 using testsupport::runScribeletProcess;
 using testsupport::ScriptedReply;
+using testsupport::writeRecording;
 
 TEST(ClosedOutput, StdoutClosedFromTheStartEndsTheProcessAtReady) {
   FakeService svc;
@@ -112,8 +112,8 @@ TEST(ClosedOutput, WithoutStandardErrorEveryRequestIsStillAnswered) {
   svc.on("GET", "/health", replyWith(200));
   svc.on("POST", "/dictate", replyWith(200, R"({"cleaned_text":"done"})"));
   const std::string wav = writeRecording("closed_stderr", "RIFF");
-  const std::vector<std::string> expected = {"ready ", "health_result ", "status ", "result done", "error ",
-                                             "health_result "};
+  const std::vector<std::string> expected = {"ready ",      "health_result ", "status ",
+                                             "result done", "error ",         "health_result "};
   struct {
     const char* name;
     bool closedByTheHost;

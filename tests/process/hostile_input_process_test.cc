@@ -26,14 +26,14 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testsupport::dictateLine;
 using testsupport::expectCleanExit;
-using testsupport::jsonLinesOf;
-using testsupport::runSidecar;
-using testsupport::writeRecording;
 using testsupport::FakeService;
+using testsupport::jsonLinesOf;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::replyWith;
 using testsupport::runScribeletProcess;
+using testsupport::runSidecar;
+using testsupport::writeRecording;
 
 constexpr std::size_t kLongestLine = 1'048'575;  // bytes before the line feed
 const std::string kReplacement = "\xEF\xBF\xBD";
@@ -235,15 +235,13 @@ TEST(HostileInput, InvalidUtf8InEveryField) {
   auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
   const std::string input =
       "{\"type\":" + quoted(bad) + ",\"job_id\":" + quoted(bad) + "}\n" +
-      "{\"type\":\"dictate\",\"job_id\":" + quoted(bad) + ",\"wav_path\":" + quoted(wav) + ",\"source\":" +
-      quoted(bad) + ",\"dictation_options\":" + quoted("opts" + bad) + ",\"cleanup\":false}\n" +
-      "{\"type\":\"dictate\",\"job_id\":\"bad path\",\"wav_path\":" + quoted(wav + bad) + "}\n" +
-      "{\"type" + bad + "\":\"health\",\"job_id\":\"bad key\"}\n" +
-      "{\"type\":\"x\\udc00\",\"job_id\":\"\\ud800\"}\n" +
+      "{\"type\":\"dictate\",\"job_id\":" + quoted(bad) + ",\"wav_path\":" + quoted(wav) +
+      ",\"source\":" + quoted(bad) + ",\"dictation_options\":" + quoted("opts" + bad) + ",\"cleanup\":false}\n" +
+      "{\"type\":\"dictate\",\"job_id\":\"bad path\",\"wav_path\":" + quoted(wav + bad) + "}\n" + "{\"type" + bad +
+      "\":\"health\",\"job_id\":\"bad key\"}\n" + "{\"type\":\"x\\udc00\",\"job_id\":\"\\ud800\"}\n" +
       // An overlong double quote must not close the string.
-      "{\"type\":\"next\",\"job_id\":\"a\xC0\xA2}\n" +
-      "{\"type\":\"health\"}" + bad + "\n" + bad + "{\"type\":\"health\"}\n" + "\xEF\xBB\xBF{\"type\":\"health\"}\n" +
-      "{\"type\":\"health\"}\n";
+      "{\"type\":\"next\",\"job_id\":\"a\xC0\xA2}\n" + "{\"type\":\"health\"}" + bad + "\n" + bad +
+      "{\"type\":\"health\"}\n" + "\xEF\xBB\xBF{\"type\":\"health\"}\n" + "{\"type\":\"health\"}\n";
 
   FakeService svc;
   svc.on("GET", "/health", replyWith(200));
@@ -372,9 +370,8 @@ TEST(HostileInput, RecordingsThatAreNotRegularFilesFailToRead) {
       {longName, "open " + longName + ": File name too long"},
   };
   // The /proc cases are Linux's: elsewhere (macOS) those paths do not exist.
-  std::erase_if(cases, [](const Case& c) {
-    return c.path.rfind("/proc/", 0) == 0 && ::access(c.path.c_str(), F_OK) != 0;
-  });
+  std::erase_if(cases,
+                [](const Case& c) { return c.path.rfind("/proc/", 0) == 0 && ::access(c.path.c_str(), F_OK) != 0; });
   std::string input;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     input += dictateLine(cases[i].path, std::to_string(i));

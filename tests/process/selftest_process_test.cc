@@ -35,10 +35,12 @@ TEST(SelftestProcess, PassesWithTheShippedSampleFromTheProjectFolder) {
   ProcessResult r = selftest(svc.url() + "/", {"--selftest"}, SCRIBELET_SOURCE_DIR);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  const std::string head = "== scribelet selftest ==\nAPI: " + svc.url() + "/\n\n[1/2] GET /health ... ok (200)\n"
+  const std::string head = "== scribelet selftest ==\nAPI: " + svc.url() +
+                           "/\n\n[1/2] GET /health ... ok (200)\n"
                            "[2/2] POST /dictate (testdata/sample.wav) ... ok in ";
   ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
-  const std::string tail = "ms\n\n  raw_text:     \"a\\nb\"\n  cleaned_text: \"\"\n\nPASS \xE2\x80\x94 API is working.\n";
+  const std::string tail =
+      "ms\n\n  raw_text:     \"a\\nb\"\n  cleaned_text: \"\"\n\nPASS \xE2\x80\x94 API is working.\n";
   ASSERT_GT(r.out.size(), head.size() + tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
   auto requests = svc.requests();
@@ -63,10 +65,18 @@ TEST(SelftestProcess, FailuresReportTheirStepAndExitOne) {
     std::string tail;
   } cases[] = {
       {sick.url() + "//", {"-selftest", "/nonexistent.wav"}, "", "FAIL (no 200 from " + sick.url() + "///health)\n"},
-      {svc.url(), {"--selftest"}, "/", "ok (200)\n[2/2] POST /dictate (testdata/sample.wav) ... FAIL (read testdata/sample.wav: open testdata/sample.wav: No such file or directory)\n"},
-      {svc.url(), {"--selftest", sample, "extra"}, "",
+      {svc.url(),
+       {"--selftest"},
+       "/",
+       "ok (200)\n[2/2] POST /dictate (testdata/sample.wav) ... FAIL (read testdata/sample.wav: open "
+       "testdata/sample.wav: No such file or directory)\n"},
+      {svc.url(),
+       {"--selftest", sample, "extra"},
+       "",
        "ok (200)\n[2/2] POST /dictate (" + sample + ") ... FAIL (decode: API returned 422: not a WAV file)\n"},
-      {portal.url(), {"--selftest", sample}, "",
+      {portal.url(),
+       {"--selftest", sample},
+       "",
        "ok (200)\n[2/2] POST /dictate (" + sample +
            ") ... FAIL (api: API returned 200 with a reply that is not a JSON object: <html>Sign in</html>)\n"},
   };
@@ -90,7 +100,8 @@ class InstalledSelftest : public ::testing::Test {
     fs::create_directories(root / "prefix/share/scribelet");
     fs::create_directories(root / "elsewhere");
     fs::copy_file(scribeletBinary(), root / "prefix/bin/scribelet");
-    fs::copy_file(std::string(SCRIBELET_SOURCE_DIR) + "/testdata/sample.wav", root / "prefix/share/scribelet/sample.wav");
+    fs::copy_file(std::string(SCRIBELET_SOURCE_DIR) + "/testdata/sample.wav",
+                  root / "prefix/share/scribelet/sample.wav");
     fs::create_symlink(root / "prefix/bin/scribelet", root / "elsewhere/scribelet");
     sample = fs::canonical(root / "prefix/share/scribelet/sample.wav").string();
   }
@@ -117,17 +128,21 @@ TEST_F(InstalledSelftest, WithoutALocalSampleUsesTheInstalledOne) {
     ProcessResult r = selftest(svc.url(), {"--selftest"}, c.dir, c.program);
     EXPECT_EQ(r.exitCode, 0) << c.program << " in " << c.dir << ": " << r.out;
     EXPECT_EQ(r.err, "");
-    const std::string head = "== scribelet selftest ==\nAPI: " + svc.url() + "\n\n[1/2] GET /health ... ok (200)\n"
-                             "[2/2] POST /dictate (" + c.shown + ") ... ok in ";
+    const std::string head = "== scribelet selftest ==\nAPI: " + svc.url() +
+                             "\n\n[1/2] GET /health ... ok (200)\n"
+                             "[2/2] POST /dictate (" +
+                             c.shown + ") ... ok in ";
     EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
     ASSERT_GT(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
   }
   // A path given is used as it is, even when it is not there.
-  ProcessResult r = selftest(svc.url(), {"--selftest", "testdata/sample.wav"}, "/", (root / "prefix/bin/scribelet").string());
+  ProcessResult r =
+      selftest(svc.url(), {"--selftest", "testdata/sample.wav"}, "/", (root / "prefix/bin/scribelet").string());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("FAIL (read testdata/sample.wav: open testdata/sample.wav: No such file or directory)\n"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -32,24 +32,23 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using testsupport::runSidecar;
 using testsupport::closedPort;
 using testsupport::dictateLine;
 using testsupport::expectCleanExit;
-using testsupport::jsonLinesOf;
-using testsupport::writeRecording;
 using testsupport::FakeService;
 using testsupport::InteractiveProcess;
+using testsupport::jsonLinesOf;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::RawConnection;
 using testsupport::RawServer;
 using testsupport::replyWith;
 using testsupport::runScribeletProcess;
+using testsupport::runSidecar;
 using testsupport::ScriptedReply;
+using testsupport::writeRecording;
 
 const std::string kAgain = R"({"raw_text":"again","cleaned_text":"Again."})";
-
 
 // The one terminal message of a job, checked to be its last message; an
 // empty object when it has none.
@@ -218,8 +217,8 @@ TEST(ServiceFaults, SocketFaultsEndTheDictationAndTheLoopGoesOn) {
     });
     ASSERT_TRUE(service.listening());
     const auto started = std::chrono::steady_clock::now();
-    ProcessResult r = runSidecar(service.url(), dictateLine(bigWav, "fault") + dictateLine(smallWav, "after") +
-                                                    "{\"type\":\"health\"}\n");
+    ProcessResult r = runSidecar(
+        service.url(), dictateLine(bigWav, "fault") + dictateLine(smallWav, "after") + "{\"type\":\"health\"}\n");
     expectCleanExit(r);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const std::vector<json> messages = jsonLinesOf(r.out);
@@ -287,7 +286,7 @@ struct idleInput {
   std::string name;
   std::string bytes;  // written after the start-up probe's reply
   bool thenClose;
-  int connections;    // the service accepts in all
+  int connections;  // the service accepts in all
 };
 
 // Whatever waits on an idle connection is never the reply to the next
@@ -418,9 +417,9 @@ TEST(ServiceFaults, RedirectsThatLoopOrLeaveHttpAreNetworkFailures) {
   svc.on("GET", "/loop", to(302, "/loop"));
   svc.on("POST", "/loop", to(307, "/loop"));
   const std::vector<std::string> elsewhere = {
-      "file:///etc/passwd",          "ftp://" + trapHost + "/x.wav",  "dict://" + trapHost + "/d:x",
-      "gopher://" + trapHost + "/1", "telnet://" + trapHost,          "ldap://" + trapHost + "/o=x",
-      "scp://" + trapHost + "/x",    "smtp://" + trapHost,            "mqtt://" + trapHost + "/t",
+      "file:///etc/passwd",          "ftp://" + trapHost + "/x.wav", "dict://" + trapHost + "/d:x",
+      "gopher://" + trapHost + "/1", "telnet://" + trapHost,         "ldap://" + trapHost + "/o=x",
+      "scp://" + trapHost + "/x",    "smtp://" + trapHost,           "mqtt://" + trapHost + "/t",
   };
   std::vector<ScriptedReply> uploads = {to(307, "/loop")};
   std::vector<ScriptedReply> probes = {replyWith(200), to(302, "/loop")};
@@ -476,9 +475,9 @@ TEST(ServiceFaults, OversizedAndDeepRepliesAreBounded) {
                  {replyWith(200, huge), replyWith(500, "  " + std::string(3 << 20, 'e')),
                   replyWith(200, deeplyNestedReply(1 << 20)), replyWith(200, kAgain)});
   const std::string wav = writeRecording("huge", "RIFF");
-  ProcessResult r = runSidecar(svc.url(), "{\"type\":\"health\"}\n" + dictateLine(wav, "huge") +
-                                              dictateLine(wav, "huge-error") + dictateLine(wav, "deep") +
-                                              dictateLine(wav, "after"));
+  ProcessResult r =
+      runSidecar(svc.url(), "{\"type\":\"health\"}\n" + dictateLine(wav, "huge") + dictateLine(wav, "huge-error") +
+                                dictateLine(wav, "deep") + dictateLine(wav, "after"));
   expectCleanExit(r);
   const std::vector<json> messages = jsonLinesOf(r.out);
   ASSERT_FALSE(messages.empty());
@@ -532,8 +531,10 @@ TEST(ServiceFaults, GzipBombIsReadOnlyToTheLimit) {
   constexpr std::size_t kInflated = std::size_t{256} << 20;
   const std::string bomb = gzipOfZeros(kInflated);
   ASSERT_LT(bomb.size(), kInflated / 500);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
-                           "Content-Length: " + std::to_string(bomb.size()) + "\r\n" + kClose + "\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+      "Content-Length: " +
+      std::to_string(bomb.size()) + "\r\n" + kClose + "\r\n";
   std::atomic<int> bombs{0};
   RawServer service(16, [&](RawConnection& c) {
     const std::string request = c.readHead();
@@ -621,8 +622,7 @@ std::unique_ptr<SSL_CTX, SslContextFree> selfSignedContext() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);

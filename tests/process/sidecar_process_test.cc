@@ -17,17 +17,17 @@
 namespace scribelet {
 namespace {
 
-using testsupport::runSidecar;
 using testsupport::closedPort;
 using testsupport::dictateLine;
-using testsupport::writeRecording;
 using testsupport::FakeService;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::replyWith;
-using testsupport::ScriptedReply;
 using testsupport::runScribeletProcess;
+using testsupport::runSidecar;
+using testsupport::ScriptedReply;
 using testsupport::splitLines;
+using testsupport::writeRecording;
 
 const char kNotSet[] =
     "DICTATION_API_URL is not set \xE2\x80\x94 configure api_url in ~/.vantle/dictate-settings.yaml "
@@ -38,7 +38,11 @@ TEST(Startup, RefusesToRunWithoutAConfiguredURL) {
     std::optional<std::string> url;
     std::vector<std::string> args;
   } cases[] = {
-      {std::nullopt, {}}, {"", {}}, {" \t\n", {}}, {"\xC2\xA0\xE3\x80\x80", {}}, {std::nullopt, {"--selftest"}},
+      {std::nullopt, {}},
+      {"", {}},
+      {" \t\n", {}},
+      {"\xC2\xA0\xE3\x80\x80", {}},
+      {std::nullopt, {"--selftest"}},
       {"  ", {"-selftest", "x.wav"}},
   };
   for (const auto& c : cases) {
@@ -91,8 +95,8 @@ TEST(Startup, VersionAndHelpFailWhenTheirTextCannotBeWritten) {
 TEST(Startup, OnlyTheExactFirstArgumentSelectsTheSelftest) {
   FakeService svc;
   svc.on("GET", "/health", {});
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--SELFTEST"}, {"--selftest=x"}, {"selftest"}, {"x", "--selftest"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--SELFTEST"}, {"--selftest=x"}, {"selftest"}, {"x", "--selftest"}}) {
     ProcessResult r = runSidecar(svc.url(), "", args);
     EXPECT_EQ(r.exitCode, 0) << args[0];
     EXPECT_EQ(r.out.rfind("{\"type\":\"ready\"", 0), 0u) << args[0];
@@ -106,8 +110,8 @@ TEST(RequestLoop, LineLimitIsOneMebibyteWithItsLineFeed) {
     std::string head = "{\"type\":\"" + type + "\",\"pad\":\"";
     return head + std::string(n - head.size() - 2, 'p') + "\"}";
   };
-  const std::string input = requestOfLength(1'048'575, "first") + "\n" + requestOfLength(1'048'576, "second") +
-                            "\n{\"type\":\"third\"}\n";
+  const std::string input =
+      requestOfLength(1'048'575, "first") + "\n" + requestOfLength(1'048'576, "second") + "\n{\"type\":\"third\"}\n";
   ProcessResult r = runSidecar(svc.url(), input);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err.find("second"), std::string::npos);
@@ -156,11 +160,11 @@ TEST(Credentials, PasswordInTheURLIsUsedButNeverShown) {
   EXPECT_NE(report.out.find("API: " + shown + "\n"), std::string::npos) << report.out;
 
   const std::string closed = std::to_string(closedPort());
-  ProcessResult offline =
-      runSidecar("http://dictation-user:s3cr%40t@127.0.0.1:" + closed, dictateLine(wav));
+  ProcessResult offline = runSidecar("http://dictation-user:s3cr%40t@127.0.0.1:" + closed, dictateLine(wav));
   EXPECT_EQ(offline.out.find("s3cr"), std::string::npos) << offline.out;
   EXPECT_NE(offline.out.find("network: cannot reach API at http://dictation-user:xxxxx@127.0.0.1:" + closed + ": "),
-            std::string::npos) << offline.out;
+            std::string::npos)
+      << offline.out;
 
   // The requests themselves authenticate with the real password ("s3cr@t").
   for (const auto& req : svc.requests()) {

@@ -19,13 +19,13 @@ namespace {
 
 using json = nlohmann::json;
 using testsupport::expectCleanExit;
+using testsupport::FakeService;
 using testsupport::jsonLinesOf;
+using testsupport::ProcessResult;
+using testsupport::replyWith;
 using testsupport::runSidecar;
 using testsupport::splitLines;
 using testsupport::writeRecording;
-using testsupport::FakeService;
-using testsupport::ProcessResult;
-using testsupport::replyWith;
 
 // A failure text that would repaint its own line as a pass on a terminal:
 // a window title, an erased line and a carriage return.

@@ -6,7 +6,13 @@ import { spawn } from "node:child_process";
 import { statSync } from "node:fs";
 
 import { LineSplitter } from "./lines.js";
-import { maxOutputLineBytes, type ExitInfo, type SpawnSidecar, type StartFailureReason, type Transport } from "./transport.js";
+import {
+  maxOutputLineBytes,
+  type ExitInfo,
+  type SpawnSidecar,
+  type StartFailureReason,
+  type Transport,
+} from "./transport.js";
 
 export interface ChildProcessOptions {
   /** Path of the scribelet binary. */
@@ -28,14 +34,22 @@ function isDirectory(path: string): boolean {
 }
 
 /** What kept the process from starting, said plainly. */
-function startFailure(options: ChildProcessOptions, e: NodeJS.ErrnoException): { reason: StartFailureReason; text: string } {
+function startFailure(
+  options: ChildProcessOptions,
+  e: NodeJS.ErrnoException,
+): { reason: StartFailureReason; text: string } {
   const cause = `(${e.message})`;
   // spawn reports a missing working directory as ENOENT too, naming the binary.
   if (options.cwd && !isDirectory(options.cwd)) {
-    return { reason: "cwd-missing", text: `cannot start ${options.binary}: the working directory ${options.cwd} does not exist ${cause}` };
+    return {
+      reason: "cwd-missing",
+      text: `cannot start ${options.binary}: the working directory ${options.cwd} does not exist ${cause}`,
+    };
   }
-  if (e.code === "ENOENT") return { reason: "binary-missing", text: `cannot start ${options.binary}: no such program ${cause}` };
-  if (e.code === "EACCES") return { reason: "not-executable", text: `cannot start ${options.binary}: it is not executable ${cause}` };
+  if (e.code === "ENOENT")
+    return { reason: "binary-missing", text: `cannot start ${options.binary}: no such program ${cause}` };
+  if (e.code === "EACCES")
+    return { reason: "not-executable", text: `cannot start ${options.binary}: it is not executable ${cause}` };
   return { reason: "spawn-failed", text: `cannot start ${options.binary}: ${e.message}` };
 }
 
@@ -58,14 +72,19 @@ export function childProcessTransport(options: ChildProcessOptions): SpawnSideca
     const out = new LineSplitter(handlers.line, {
       maxLineBytes: maxOutputLineBytes,
       onOverlong: (bytes) => {
-        failure = { error: `a line of standard output longer than ${maxOutputLineBytes} bytes (${bytes} so far); ended it` };
+        failure = {
+          error: `a line of standard output longer than ${maxOutputLineBytes} bytes (${bytes} so far); ended it`,
+        };
         child.kill("SIGKILL");
       },
     });
     // Standard error is only relayed: an overlong line there is cut, not fatal.
     const err = new LineSplitter(handlers.stderr, {
       maxLineBytes: maxOutputLineBytes,
-      onOverlong: () => handlers.warning(`a line of standard error longer than ${maxOutputLineBytes} bytes; the rest of standard error is dropped`),
+      onOverlong: () =>
+        handlers.warning(
+          `a line of standard error longer than ${maxOutputLineBytes} bytes; the rest of standard error is dropped`,
+        ),
     });
     child.stdout.on("data", (chunk: Buffer) => out.push(chunk));
     child.stderr.on("data", (chunk: Buffer) => err.push(chunk));

@@ -24,11 +24,14 @@ export const systemClock: Clock = {
     let handle: ReturnType<typeof setTimeout> | undefined;
     const deadline = performance.now() + ms;
     const arm = (left: number) => {
-      handle = setTimeout(() => {
-        const rest = deadline - performance.now();
-        if (rest > 0 && left > longestTimeout) arm(rest);
-        else fn();
-      }, Math.min(Math.max(left, 0), longestTimeout));
+      handle = setTimeout(
+        () => {
+          const rest = deadline - performance.now();
+          if (rest > 0 && left > longestTimeout) arm(rest);
+          else fn();
+        },
+        Math.min(Math.max(left, 0), longestTimeout),
+      );
     };
     arm(ms);
     return {

@@ -50,7 +50,13 @@ function received(dir: string): string[][] {
   const out: string[][] = [];
   for (let n = 0; existsSync(join(dir, `launch-${n}`)); ++n) {
     const path = join(dir, `received-${n}.jsonl`);
-    out.push(existsSync(path) ? readFileSync(path, "utf8").split("\n").filter((l) => l !== "") : []);
+    out.push(
+      existsSync(path)
+        ? readFileSync(path, "utf8")
+            .split("\n")
+            .filter((l) => l !== "")
+        : [],
+    );
   }
   return out;
 }
@@ -64,9 +70,17 @@ function checkError(err: unknown, want: Record<string, Json>, label: string): vo
   assert.ok(err instanceof DictationError, `${label}: ${String(err)}`);
   for (const [key, value] of Object.entries(want)) {
     if (key === "message_contains") {
-      for (const part of value as string[]) assert.ok(err.message.includes(part), `${label}: ${JSON.stringify(part)} not in ${JSON.stringify(err.message)}`);
+      for (const part of value as string[])
+        assert.ok(
+          err.message.includes(part),
+          `${label}: ${JSON.stringify(part)} not in ${JSON.stringify(err.message)}`,
+        );
     } else {
-      assert.deepEqual((err as unknown as Record<string, unknown>)[camel(key)], value, `${label}: ${key} (${err.kind}: ${err.message})`);
+      assert.deepEqual(
+        (err as unknown as Record<string, unknown>)[camel(key)],
+        value,
+        `${label}: ${key} (${err.kind}: ${err.message})`,
+      );
     }
   }
 }
@@ -74,11 +88,16 @@ function checkError(err: unknown, want: Record<string, Json>, label: string): vo
 function checkFields(got: Record<string, unknown>, want: Record<string, Json>, label: string): void {
   for (const [key, value] of Object.entries(want)) {
     const v = got[camel(key)];
-    assert.ok(JSON.stringify(v) === JSON.stringify(expand(value)), `${label}: ${key} is ${JSON.stringify(v)?.slice(0, 200)}`);
+    assert.ok(
+      JSON.stringify(v) === JSON.stringify(expand(value)),
+      `${label}: ${key} is ${JSON.stringify(v)?.slice(0, 200)}`,
+    );
   }
 }
 
-const files = readdirSync(conformance).filter((f) => f.endsWith(".json")).sort();
+const files = readdirSync(conformance)
+  .filter((f) => f.endsWith(".json"))
+  .sort();
 
 for (const file of files) {
   test(`conformance: ${file}`, { timeout: 120_000 }, async () => {
@@ -101,7 +120,12 @@ for (const file of files) {
         onLog: (m) => void logs.push(m.msg),
         onStatus: (m) => void statuses.push(m.jobId),
         restart: r
-          ? { maxRestarts: r.max_restarts, windowMs: seconds(r.window), initialDelayMs: seconds(r.initial_delay), maxDelayMs: seconds(r.max_delay) }
+          ? {
+              maxRestarts: r.max_restarts,
+              windowMs: seconds(r.window),
+              initialDelayMs: seconds(r.initial_delay),
+              maxDelayMs: seconds(r.max_delay),
+            }
           : undefined,
         readyTimeoutMs: seconds(options.ready_timeout ?? 10),
       });
@@ -119,7 +143,8 @@ for (const file of files) {
         // The type that says what failed: its reason and exit status.
         if ("reason" in err) assert.equal(err.reason, want.reason);
         if ("status" in want) assert.equal((err as { code?: unknown }).code, want.status);
-        for (const part of want.message_contains ?? []) assert.ok(err.message.includes(part), `${part} not in ${err.message}`);
+        for (const part of want.message_contains ?? [])
+          assert.ok(err.message.includes(part), `${part} not in ${err.message}`);
         return;
       }
 
@@ -141,10 +166,15 @@ for (const file of files) {
             const call = calls.get(step.expect)!;
             const got = await Promise.race([
               call.outcome,
-              new Promise<never>((_, fail) => setTimeout(() => fail(new Error(`${step.expect} did not settle`)), waitMs)),
+              new Promise<never>((_, fail) =>
+                setTimeout(() => fail(new Error(`${step.expect} did not settle`)), waitMs),
+              ),
             ]);
             if (step.error) {
-              assert.ok(!got.ok, `${step.expect}: succeeded with ${JSON.stringify(got.ok && got.value)?.slice(0, 300)}`);
+              assert.ok(
+                !got.ok,
+                `${step.expect}: succeeded with ${JSON.stringify(got.ok && got.value)?.slice(0, 300)}`,
+              );
               checkError(got.error, step.error, step.expect);
             } else {
               assert.ok(got.ok, `${step.expect}: failed with ${!got.ok && String(got.error)}`);
@@ -170,13 +200,19 @@ for (const file of files) {
           } else if ("await_status" in step) {
             await until(() => statuses.includes(step.await_status), `a status of ${step.await_status}`);
           } else if ("await_received" in step) {
-            await until(() => received(dir).flat().length >= step.await_received, `${step.await_received} request lines`);
+            await until(
+              () => received(dir).flat().length >= step.await_received,
+              `${step.await_received} request lines`,
+            );
           } else if ("stop" in step) {
             await s.stop({ graceMs: seconds(step.stop.grace ?? 5) });
           } else if ("expect_order" in step) {
             const order = step.expect_order as string[];
             await until(() => order.every((x) => settled.includes(x)), "the calls to settle");
-            assert.deepEqual(settled.filter((x) => order.includes(x)), order);
+            assert.deepEqual(
+              settled.filter((x) => order.includes(x)),
+              order,
+            );
           } else if ("expect_state" in step) {
             assert.equal(s.state, step.expect_state);
           } else if ("expect_launches" in step) {
@@ -201,12 +237,17 @@ for (const file of files) {
         );
       }
       for (const part of want.warnings ?? []) {
-        assert.ok(warnings.some((w) => w.includes(part)), `no warning with ${JSON.stringify(part)} in ${JSON.stringify(warnings)}`);
+        assert.ok(
+          warnings.some((w) => w.includes(part)),
+          `no warning with ${JSON.stringify(part)} in ${JSON.stringify(warnings)}`,
+        );
       }
       if (want.logs) assert.deepEqual(logs, want.logs);
       if (want.statuses) assert.deepEqual(statuses, want.statuses);
       if (want.launch_gaps_at_least) {
-        const times = Array.from({ length: launches(dir) }, (_, n) => Number(readFileSync(join(dir, `launch-${n}`), "utf8")));
+        const times = Array.from({ length: launches(dir) }, (_, n) =>
+          Number(readFileSync(join(dir, `launch-${n}`), "utf8")),
+        );
         (want.launch_gaps_at_least as number[]).forEach((least, i) => {
           if (i + 1 >= times.length) return;
           const gap = times[i + 1]! - times[i]!;

@@ -11,7 +11,12 @@ const ready = { type: "ready", api_url: "http://127.0.0.1:9", healthy: true };
 async function started(extra: Partial<Parameters<typeof Scribelet.start>[0]> = {}) {
   const fake = fakeSidecars();
   const states: StateEvent[] = [];
-  const starting = Scribelet.start({ apiUrl: "http://127.0.0.1:9", transport: fake.launcher, onState: (e) => states.push(e), ...extra });
+  const starting = Scribelet.start({
+    apiUrl: "http://127.0.0.1:9",
+    transport: fake.launcher,
+    onState: (e) => states.push(e),
+    ...extra,
+  });
   fake.procs[0]!.say(ready);
   const s = await starting;
   return { s, fake, states, first: fake.procs[0]! };
@@ -35,7 +40,13 @@ test("replies are matched to calls by order, one request on the wire at a time",
 
   const health = s.health();
   const a = outcome(s.dictate({ wavPath: "a.wav", jobId: "A" }));
-  const b = s.dictate({ wavPath: "b.wav", jobId: "B", source: "hotkey", cleanup: false, options: { output_type: "note" } });
+  const b = s.dictate({
+    wavPath: "b.wav",
+    jobId: "B",
+    source: "hotkey",
+    cleanup: false,
+    options: { output_type: "note" },
+  });
   assert.deepEqual(p.written, ['{"type":"health"}'], "only the first request is written");
 
   p.say({ type: "health_result", ok: false, detail: "no 200 from http://127.0.0.1:9/health" });
@@ -49,14 +60,25 @@ test("replies are matched to calls by order, one request on the wire at a time",
   p.say({ type: "error", stage: "protocol", error: "bad json: something" });
   const errA = await a;
   assert.ok(errA instanceof DictationError);
-  assert.deepEqual([errA.kind, errA.stage, errA.jobId, errA.message], ["protocol", "protocol", "A", "bad json: something"]);
+  assert.deepEqual(
+    [errA.kind, errA.stage, errA.jobId, errA.message],
+    ["protocol", "protocol", "A", "bad json: something"],
+  );
 
   assert.equal(
     p.written[2],
     '{"type":"dictate","job_id":"B","wav_path":"b.wav","source":"hotkey","dictation_options":"{\\"output_type\\":\\"note\\"}","cleanup":false}',
   );
   p.say({ type: "result", job_id: "B", source: "hotkey", raw_text: "hi", output_type: "note", ms: 7 });
-  assert.deepEqual(await b, { jobId: "B", source: "hotkey", rawText: "hi", cleanedText: "", outputType: "note", applied: [], ms: 7 });
+  assert.deepEqual(await b, {
+    jobId: "B",
+    source: "hotkey",
+    rawText: "hi",
+    cleanedText: "",
+    outputType: "note",
+    applied: [],
+    ms: 7,
+  });
   assert.deepEqual(logs, ["health check: ok=false", "[mic] uploading 10 bytes to /dictate"]);
   assert.equal(p.written.length, 3);
   await s.stop();
@@ -103,51 +125,57 @@ test("invalid calls are refused before anything is written", { timeout: 5000 }, 
   await assert.rejects(s.health(), { kind: "exited", message: "scribelet has been stopped" });
 });
 
-test("a cancelled or timed-out job in hand ends the sidecar; the queue goes to the next one", { timeout: 5000 }, async () => {
-  const { s, fake, states, first } = await started();
-  const abort = new AbortController();
-  const inHand = outcome(s.dictate({ wavPath: "a.wav", jobId: "A", signal: abort.signal }));
-  const dropped = new AbortController();
-  const queuedCancelled = outcome(s.dictate({ wavPath: "b.wav", jobId: "B", signal: dropped.signal }));
-  const later = s.dictate({ wavPath: "c.wav", jobId: "C", timeoutMs: 60_000 });
-  first.say({ type: "status", job_id: "A", state: "sending", source: "mic" });
+test(
+  "a cancelled or timed-out job in hand ends the sidecar; the queue goes to the next one",
+  { timeout: 5000 },
+  async () => {
+    const { s, fake, states, first } = await started();
+    const abort = new AbortController();
+    const inHand = outcome(s.dictate({ wavPath: "a.wav", jobId: "A", signal: abort.signal }));
+    const dropped = new AbortController();
+    const queuedCancelled = outcome(s.dictate({ wavPath: "b.wav", jobId: "B", signal: dropped.signal }));
+    const later = s.dictate({ wavPath: "c.wav", jobId: "C", timeoutMs: 60_000 });
+    first.say({ type: "status", job_id: "A", state: "sending", source: "mic" });
 
-  dropped.abort();
-  const b = await queuedCancelled;
-  assert.ok(b instanceof DictationError);
-  assert.deepEqual([b.kind, b.jobId, b.maybeDelivered], ["cancelled", "B", false]);
-  assert.equal(fake.procs.length, 1, "a queued job is dropped without a restart");
+    dropped.abort();
+    const b = await queuedCancelled;
+    assert.ok(b instanceof DictationError);
+    assert.deepEqual([b.kind, b.jobId, b.maybeDelivered], ["cancelled", "B", false]);
+    assert.equal(fake.procs.length, 1, "a queued job is dropped without a restart");
 
-  abort.abort();
-  const a = await inHand;
-  assert.ok(a instanceof DictationError);
-  assert.deepEqual([a.kind, a.jobId, a.maybeDelivered], ["cancelled", "A", true]);
-  assert.deepEqual(first.kills, [false]);
-  assert.equal(fake.procs.length, 2);
-  const second = fake.procs[1]!;
-  first.say({ type: "result", job_id: "A" }); // late lines of the old process are ignored
-  first.exit(null, "SIGTERM");
-  second.say(ready);
-  assert.deepEqual(second.written, ['{"type":"dictate","job_id":"C","wav_path":"c.wav"}']);
-  second.say({ type: "result", job_id: "C", raw_text: "c" });
-  assert.equal((await later).rawText, "c");
+    abort.abort();
+    const a = await inHand;
+    assert.ok(a instanceof DictationError);
+    assert.deepEqual([a.kind, a.jobId, a.maybeDelivered], ["cancelled", "A", true]);
+    assert.deepEqual(first.kills, [false]);
+    assert.equal(fake.procs.length, 2);
+    const second = fake.procs[1]!;
+    first.say({ type: "result", job_id: "A" }); // late lines of the old process are ignored
+    first.exit(null, "SIGTERM");
+    second.say(ready);
+    assert.deepEqual(second.written, ['{"type":"dictate","job_id":"C","wav_path":"c.wav"}']);
+    second.say({ type: "result", job_id: "C", raw_text: "c" });
+    assert.equal((await later).rawText, "c");
 
-  // A time-out while in hand works the same way.
-  const slow = outcome(s.dictate({ wavPath: "d.wav", jobId: "D", timeoutMs: 30 }));
-  const d = await slow;
-  assert.ok(d instanceof DictationError);
-  assert.deepEqual([d.kind, d.maybeDelivered], ["timeout", true], "written, so it may have been sent");
-  assert.deepEqual(second.kills, [false]);
-  assert.equal(fake.procs.length, 3);
-  assert.deepEqual(
-    states.map((e) => e.state),
-    ["starting", "ready", "restarting", "ready", "restarting"],
-  );
-  await s.stop();
-});
+    // A time-out while in hand works the same way.
+    const slow = outcome(s.dictate({ wavPath: "d.wav", jobId: "D", timeoutMs: 30 }));
+    const d = await slow;
+    assert.ok(d instanceof DictationError);
+    assert.deepEqual([d.kind, d.maybeDelivered], ["timeout", true], "written, so it may have been sent");
+    assert.deepEqual(second.kills, [false]);
+    assert.equal(fake.procs.length, 3);
+    assert.deepEqual(
+      states.map((e) => e.state),
+      ["starting", "ready", "restarting", "ready", "restarting"],
+    );
+    await s.stop();
+  },
+);
 
 test("a crashing sidecar is restarted with back-off, then given up on", { timeout: 5000 }, async () => {
-  const { s, fake, states, first } = await started({ restart: { maxRestarts: 2, initialDelayMs: 5, windowMs: 60_000 } });
+  const { s, fake, states, first } = await started({
+    restart: { maxRestarts: 2, initialDelayMs: 5, windowMs: 60_000 },
+  });
   const inHand = outcome(s.dictate({ wavPath: "a.wav", jobId: "A" }));
   const queued = s.dictate({ wavPath: "b.wav", jobId: "B" });
   first.say({ type: "status", job_id: "A", state: "sending", source: "mic" });
@@ -160,7 +188,11 @@ test("a crashing sidecar is restarted with back-off, then given up on", { timeou
 
   await until(() => fake.procs.length === 2, 2000, "the first restart");
   fake.procs[1]!.say(ready);
-  assert.deepEqual(fake.procs[1]!.written, ['{"type":"dictate","job_id":"B","wav_path":"b.wav"}'], "the queued job is sent again");
+  assert.deepEqual(
+    fake.procs[1]!.written,
+    ['{"type":"dictate","job_id":"B","wav_path":"b.wav"}'],
+    "the queued job is sent again",
+  );
   fake.procs[1]!.exit(1); // before it answers: B fails as well, and is not sent again
   await assert.rejects(queued, { kind: "exited", maybeDelivered: true });
 
@@ -170,9 +202,15 @@ test("a crashing sidecar is restarted with back-off, then given up on", { timeou
   const c = await waiting;
   assert.ok(c instanceof DictationError);
   assert.equal(c.kind, "exited");
-  assert.match(c.message, /exited 3 times within 60000 ms; gave up restarting it \(last: exit status 1\).*uploading 10 bytes/);
+  assert.match(
+    c.message,
+    /exited 3 times within 60000 ms; gave up restarting it \(last: exit status 1\).*uploading 10 bytes/,
+  );
   assert.equal(s.state, "failed");
-  assert.deepEqual(states.map((e) => e.state), ["starting", "ready", "restarting", "ready", "restarting", "failed"]);
+  assert.deepEqual(
+    states.map((e) => e.state),
+    ["starting", "ready", "restarting", "ready", "restarting", "failed"],
+  );
   await assert.rejects(s.health(), { kind: "exited", message: /gave up restarting/ });
   await flush();
   assert.equal(fake.procs.length, 3);

@@ -21,6 +21,13 @@ export type {
 export { backoffRestart, neverRestart } from "./restart.js";
 export type { RestartDecider, RestartDecision, RestartPolicy } from "./restart.js";
 export { maxOutputLineBytes } from "./transport.js";
-export type { ExitInfo, Launcher, SpawnSidecar, StartFailureReason, Transport, TransportHandlers } from "./transport.js";
+export type {
+  ExitInfo,
+  Launcher,
+  SpawnSidecar,
+  StartFailureReason,
+  Transport,
+  TransportHandlers,
+} from "./transport.js";
 export { LineSplitter, type LineSplitterOptions } from "./lines.js";
 export { systemClock, type Clock, type Timer } from "./clock.js";

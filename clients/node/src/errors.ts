@@ -36,7 +36,14 @@ export class DictationError extends Error {
    */
   readonly maybeDelivered: boolean;
 
-  constructor(fields: { kind: ErrorKind; stage?: string; message: string; jobId?: string; ms?: number; maybeDelivered?: boolean }) {
+  constructor(fields: {
+    kind: ErrorKind;
+    stage?: string;
+    message: string;
+    jobId?: string;
+    ms?: number;
+    maybeDelivered?: boolean;
+  }) {
     super(fields.message);
     this.name = "DictationError";
     this.kind = fields.kind;
@@ -67,7 +74,13 @@ export class StartError extends Error {
   /** The last lines of its standard error. */
   readonly stderr: readonly string[];
 
-  constructor(fields: { reason: StartFailure; message: string; code?: number | null; signal?: string | number | null; stderr?: readonly string[] }) {
+  constructor(fields: {
+    reason: StartFailure;
+    message: string;
+    code?: number | null;
+    signal?: string | number | null;
+    stderr?: readonly string[];
+  }) {
     super(fields.message);
     this.name = "StartError";
     this.reason = fields.reason;
@@ -80,7 +93,8 @@ export class StartError extends Error {
 // The sidecar's own stages; a reply of the service reads "<stage>: API returned <status>: ...".
 const ownStages: ReadonlySet<string> = new Set(["read", "upload", "network", "api", "protocol"]);
 // libcurl's texts for failures before any connection was made.
-const notConnected = /: (Could not resolve host|Couldn't resolve host|Failed to connect to .*: (Couldn't connect to server|Connection refused))/;
+const notConnected =
+  /: (Could not resolve host|Couldn't resolve host|Failed to connect to .*: (Couldn't connect to server|Connection refused))/;
 
 /** How an `error` reply to a request is reported. */
 export interface ReplyClass {

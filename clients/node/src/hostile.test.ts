@@ -11,7 +11,12 @@ async function started(extra: Partial<Parameters<typeof Scribelet.start>[0]> = {
   const fake = fakeSidecars();
   const states: StateEvent[] = [];
   const warnings: string[] = [];
-  const starting = Scribelet.start({ apiUrl: "http://127.0.0.1:9", transport: fake.launcher, onState: (e) => states.push(e), ...extra });
+  const starting = Scribelet.start({
+    apiUrl: "http://127.0.0.1:9",
+    transport: fake.launcher,
+    onState: (e) => states.push(e),
+    ...extra,
+  });
   fake.procs[0]!.say(readyLine);
   const s = await starting;
   s.on("warning", (w) => warnings.push(w));
@@ -35,7 +40,9 @@ test("stop() called by a state listener during a restart leaves no sidecar runni
       },
     });
     const abort = new AbortController();
-    const job = outcome(s.dictate({ wavPath: "a.wav", signal: abort.signal, timeoutMs: cause === "time-out" ? 5 : undefined }));
+    const job = outcome(
+      s.dictate({ wavPath: "a.wav", signal: abort.signal, timeoutMs: cause === "time-out" ? 5 : undefined }),
+    );
     if (cause === "cancel") abort.abort();
     if (cause === "crash") first.exit(1);
     await job;
@@ -69,7 +76,11 @@ test("readyTimeoutMs and graceMs are checked at the call; large values are honou
   const fake = fakeSidecars();
   for (const readyTimeoutMs of [Infinity, NaN, -1, 0, "200"]) {
     await assert.rejects(
-      Scribelet.start({ apiUrl: "http://127.0.0.1:9", transport: fake.launcher, readyTimeoutMs: readyTimeoutMs as number }),
+      Scribelet.start({
+        apiUrl: "http://127.0.0.1:9",
+        transport: fake.launcher,
+        readyTimeoutMs: readyTimeoutMs as number,
+      }),
       (e: Error) => e instanceof TypeError && /readyTimeoutMs must be/.test(e.message),
       String(readyTimeoutMs),
     );
@@ -82,33 +93,41 @@ test("readyTimeoutMs and graceMs are checked at the call; large values are honou
   fake.procs[0]!.say(readyLine);
   const s = await starting;
   for (const graceMs of [NaN, "200", -5, Infinity]) {
-    await assert.rejects(s.stop({ graceMs: graceMs as number }), (e: Error) => e instanceof TypeError && /graceMs must be/.test(e.message), String(graceMs));
+    await assert.rejects(
+      s.stop({ graceMs: graceMs as number }),
+      (e: Error) => e instanceof TypeError && /graceMs must be/.test(e.message),
+      String(graceMs),
+    );
   }
   assert.equal(s.state, "ready", "a refused stop() stops nothing");
   await s.stop({ graceMs: 2 ** 31 });
   assert.equal(s.state, "stopped");
 });
 
-test("a dictation written and then given up counts as maybe delivered, status line read or not", { timeout: 5000 }, async () => {
-  const { s, first, fake } = await started();
-  // The host's loop was busy: the abort is handled before the status line is read.
-  const abort = new AbortController();
-  const job = outcome(s.dictate({ wavPath: "a.wav", jobId: "A", signal: abort.signal }));
-  assert.equal(first.written.length, 1);
-  abort.abort();
-  first.say({ type: "status", job_id: "A", state: "sending", source: "mic" });
-  const e = await job;
-  assert.ok(e instanceof DictationError);
-  assert.deepEqual([e.kind, e.maybeDelivered], ["cancelled", true]);
+test(
+  "a dictation written and then given up counts as maybe delivered, status line read or not",
+  { timeout: 5000 },
+  async () => {
+    const { s, first, fake } = await started();
+    // The host's loop was busy: the abort is handled before the status line is read.
+    const abort = new AbortController();
+    const job = outcome(s.dictate({ wavPath: "a.wav", jobId: "A", signal: abort.signal }));
+    assert.equal(first.written.length, 1);
+    abort.abort();
+    first.say({ type: "status", job_id: "A", state: "sending", source: "mic" });
+    const e = await job;
+    assert.ok(e instanceof DictationError);
+    assert.deepEqual([e.kind, e.maybeDelivered], ["cancelled", true]);
 
-  const second = fake.procs[1]!;
-  second.say(readyLine);
-  const timedOut = outcome(s.dictate({ wavPath: "b.wav", jobId: "B", timeoutMs: 5 }));
-  const t = await timedOut;
-  assert.ok(t instanceof DictationError);
-  assert.deepEqual([t.kind, t.maybeDelivered], ["timeout", true]);
-  await s.stop();
-});
+    const second = fake.procs[1]!;
+    second.say(readyLine);
+    const timedOut = outcome(s.dictate({ wavPath: "b.wav", jobId: "B", timeoutMs: 5 }));
+    const t = await timedOut;
+    assert.ok(t instanceof DictationError);
+    assert.deepEqual([t.kind, t.maybeDelivered], ["timeout", true]);
+    await s.stop();
+  },
+);
 
 test("a signal look-alike without removeEventListener is refused, not a crash later", { timeout: 5000 }, async () => {
   const { s, first } = await started();
@@ -172,7 +191,11 @@ test("a reply for another job fails the job in hand and replaces the sidecar", {
     first.say(reply);
     const e = await a;
     assert.ok(e instanceof DictationError, name);
-    assert.deepEqual([e.kind, e.message, e.jobId, e.maybeDelivered], ["protocol", "reply for another job", "A", true], name);
+    assert.deepEqual(
+      [e.kind, e.message, e.jobId, e.maybeDelivered],
+      ["protocol", "reply for another job", "A", true],
+      name,
+    );
     assert.equal(warnings.length, 1, name);
     assert.match(warnings[0]!, /while job "A" was in hand/, name);
     assert.deepEqual(first.kills, [false], name);
@@ -200,7 +223,9 @@ test("many jobs sharing one signal add one listener and no warning", { timeout: 
   try {
     const { s, first } = await started();
     const abort = new AbortController();
-    const jobs = Array.from({ length: 30 }, (_, i) => outcome(s.dictate({ wavPath: "a.wav", jobId: `j${i}`, signal: abort.signal })));
+    const jobs = Array.from({ length: 30 }, (_, i) =>
+      outcome(s.dictate({ wavPath: "a.wav", jobId: `j${i}`, signal: abort.signal })),
+    );
     for (let i = 0; i < 10; ++i) first.say({ type: "result", job_id: `j${i}` });
     abort.abort();
     const results = await Promise.all(jobs);
@@ -213,52 +238,67 @@ test("many jobs sharing one signal add one listener and no warning", { timeout: 
   }
 });
 
-test("a transport that answers inside its own calls loses nothing, even with 20,000 jobs queued", { timeout: 20_000 }, async () => {
-  // Ready inside the launch call; each reply inside write(), but for the
-  // first job, which is held until the queue is full and then cancelled:
-  // the restart's ready line and all 20,000 replies then come at once.
-  let spawned = 0;
-  const transport: SpawnSidecar = (_env, handlers) => {
-    ++spawned;
-    handlers.line(JSON.stringify(readyLine));
-    return {
-      write(line) {
-        const { job_id } = JSON.parse(line) as { job_id: string };
-        if (job_id === "held") return;
-        handlers.line(JSON.stringify({ type: "status", job_id, state: "sending", source: "mic" }));
-        handlers.line(JSON.stringify({ type: "result", job_id, raw_text: job_id }));
-      },
-      closeInput: () => handlers.exit({ code: 0, signal: null }),
-      kill: () => handlers.exit({ code: null, signal: "SIGTERM" }),
+test(
+  "a transport that answers inside its own calls loses nothing, even with 20,000 jobs queued",
+  { timeout: 20_000 },
+  async () => {
+    // Ready inside the launch call; each reply inside write(), but for the
+    // first job, which is held until the queue is full and then cancelled:
+    // the restart's ready line and all 20,000 replies then come at once.
+    let spawned = 0;
+    const transport: SpawnSidecar = (_env, handlers) => {
+      ++spawned;
+      handlers.line(JSON.stringify(readyLine));
+      return {
+        write(line) {
+          const { job_id } = JSON.parse(line) as { job_id: string };
+          if (job_id === "held") return;
+          handlers.line(JSON.stringify({ type: "status", job_id, state: "sending", source: "mic" }));
+          handlers.line(JSON.stringify({ type: "result", job_id, raw_text: job_id }));
+        },
+        closeInput: () => handlers.exit({ code: 0, signal: null }),
+        kill: () => handlers.exit({ code: null, signal: "SIGTERM" }),
+      };
     };
-  };
-  const s = await Scribelet.start({ apiUrl: "http://127.0.0.1:9", transport });
-  const abort = new AbortController();
-  const held = outcome(s.dictate({ wavPath: "a.wav", jobId: "held", signal: abort.signal }));
-  const n = 20_000;
-  const order: string[] = [];
-  const failures: string[] = [];
-  const jobs = Array.from({ length: n }, (_, i) =>
-    s.dictate({ wavPath: "a.wav", jobId: `j${i}` }).then(
-      (r) => void order.push(r.rawText),
-      (e: Error) => void failures.push(`${e.name}: ${e.message}`),
-    ),
-  );
-  assert.equal(s.queued, n);
-  abort.abort();
-  assert.equal((await held as DictationError).kind, "cancelled");
-  await until(() => order.length + failures.length === n, 10_000, "every job answered");
-  await Promise.all(jobs);
-  assert.deepEqual(failures, []);
-  assert.ok(order.every((id, i) => id === `j${i}`), "answered in order");
-  await s.stop();
-  assert.equal(spawned, 2);
-  assert.equal(s.state, "stopped");
-});
+    const s = await Scribelet.start({ apiUrl: "http://127.0.0.1:9", transport });
+    const abort = new AbortController();
+    const held = outcome(s.dictate({ wavPath: "a.wav", jobId: "held", signal: abort.signal }));
+    const n = 20_000;
+    const order: string[] = [];
+    const failures: string[] = [];
+    const jobs = Array.from({ length: n }, (_, i) =>
+      s.dictate({ wavPath: "a.wav", jobId: `j${i}` }).then(
+        (r) => void order.push(r.rawText),
+        (e: Error) => void failures.push(`${e.name}: ${e.message}`),
+      ),
+    );
+    assert.equal(s.queued, n);
+    abort.abort();
+    assert.equal(((await held) as DictationError).kind, "cancelled");
+    await until(() => order.length + failures.length === n, 10_000, "every job answered");
+    await Promise.all(jobs);
+    assert.deepEqual(failures, []);
+    assert.ok(
+      order.every((id, i) => id === `j${i}`),
+      "answered in order",
+    );
+    await s.stop();
+    assert.equal(spawned, 2);
+    assert.equal(s.state, "stopped");
+  },
+);
 
 test("null stands for a left-out value, as plain JavaScript callers expect", { timeout: 5000 }, async () => {
   const { s, first } = await started({ env: null, onLog: null, restart: null, readyTimeoutMs: null } as never);
-  const job = s.dictate({ wavPath: "a.wav", jobId: null, source: null, options: null, cleanup: null, signal: null, timeoutMs: null } as never);
+  const job = s.dictate({
+    wavPath: "a.wav",
+    jobId: null,
+    source: null,
+    options: null,
+    cleanup: null,
+    signal: null,
+    timeoutMs: null,
+  } as never);
   assert.deepEqual(first.written, ['{"type":"dictate","job_id":"job-1","wav_path":"a.wav"}']);
   first.say({ type: "result", job_id: "job-1" });
   assert.equal((await job).jobId, "job-1");

@@ -24,7 +24,8 @@ export class Scribelet extends CoreScribelet {
    */
   static override async start(options: StartOptions): Promise<Scribelet> {
     const transport =
-      options?.transport ?? childProcessTransport({ binary: options?.binary as string, cwd: options?.cwd ?? undefined });
+      options?.transport ??
+      childProcessTransport({ binary: options?.binary as string, cwd: options?.cwd ?? undefined });
     const s = new Scribelet({ ...options, transport });
     await s.begin();
     return s;

@@ -93,7 +93,8 @@ function checkText(name: string, value: unknown, required: boolean): string | un
   }
   if (typeof value !== "string") throw new InvalidRequest(`${name} must be a string, not ${describe(value)}`);
   if (required && value === "") throw new InvalidRequest(`${name} must not be empty`);
-  if (loneSurrogate.test(value)) throw new InvalidRequest(`${name} holds an unpaired surrogate, which has no UTF-8 form`);
+  if (loneSurrogate.test(value))
+    throw new InvalidRequest(`${name} holds an unpaired surrogate, which has no UTF-8 form`);
   return value;
 }
 
@@ -168,8 +169,19 @@ export interface Message {
 }
 
 const textKeys = [
-  "type", "job_id", "source", "raw_text", "cleaned_text", "output_type", "stage", "error",
-  "state", "level", "msg", "api_url", "detail",
+  "type",
+  "job_id",
+  "source",
+  "raw_text",
+  "cleaned_text",
+  "output_type",
+  "stage",
+  "error",
+  "state",
+  "level",
+  "msg",
+  "api_url",
+  "detail",
 ] as const;
 
 /** The message on a line, or undefined when the line is not a JSON object with a type. */
@@ -208,7 +220,12 @@ export function checkLimits(opts: { signal?: unknown; timeoutMs?: unknown }): Li
   }
   if (signal !== undefined && signal !== null) {
     const s = signal as Partial<SignalLike>;
-    if (typeof s !== "object" || typeof s.addEventListener !== "function" || typeof s.removeEventListener !== "function" || typeof s.aborted !== "boolean") {
+    if (
+      typeof s !== "object" ||
+      typeof s.addEventListener !== "function" ||
+      typeof s.removeEventListener !== "function" ||
+      typeof s.aborted !== "boolean"
+    ) {
       throw new InvalidRequest("signal must be an AbortSignal");
     }
     limits.signal = signal as SignalLike;

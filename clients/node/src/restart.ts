@@ -46,7 +46,10 @@ export function backoffRestart(policy: RestartPolicy = {}): RestartDecider {
   return (exits, now) => {
     const recent = exits.filter((at) => now - at < windowMs).length;
     if (recent > maxRestarts) {
-      return { action: "give-up", reason: `scribelet exited ${recent} times within ${windowMs} ms; gave up restarting it` };
+      return {
+        action: "give-up",
+        reason: `scribelet exited ${recent} times within ${windowMs} ms; gave up restarting it`,
+      };
     }
     const delayMs = Math.min(initialDelayMs * 2 ** Math.max(recent - 1, 0), maxDelayMs);
     return { action: "restart", delayMs };
@@ -54,7 +57,10 @@ export function backoffRestart(policy: RestartPolicy = {}): RestartDecider {
 }
 
 /** Never restarts. */
-export const neverRestart: RestartDecider = () => ({ action: "give-up", reason: "scribelet exited and restarting is off" });
+export const neverRestart: RestartDecider = () => ({
+  action: "give-up",
+  reason: "scribelet exited and restarting is off",
+});
 
 /** The decider for the `restart` start option. */
 export function restartDecider(option: RestartPolicy | RestartDecider | false | undefined | null): RestartDecider {

@@ -96,7 +96,9 @@ const keptExits = 100;
 function positive(name: string, value: unknown, fallback: number, zeroAllowed: boolean): number {
   if (value === undefined || value === null) return fallback;
   if (typeof value !== "number" || !Number.isFinite(value) || value < 0 || (!zeroAllowed && value === 0)) {
-    throw new TypeError(`${name} must be a ${zeroAllowed ? "non-negative" : "positive"} finite number of milliseconds, not ${typeof value === "string" ? JSON.stringify(value) : String(value)}`);
+    throw new TypeError(
+      `${name} must be a ${zeroAllowed ? "non-negative" : "positive"} finite number of milliseconds, not ${typeof value === "string" ? JSON.stringify(value) : String(value)}`,
+    );
   }
   return value;
 }
@@ -220,7 +222,9 @@ export class Scribelet {
         line = encodeDictate(request, jobId);
       } catch (err) {
         if (!(err instanceof InvalidRequest)) throw err;
-        reject(new DictationError({ kind: "protocol", message: `invalid request: ${err.message}`, jobId: String(jobId) }));
+        reject(
+          new DictationError({ kind: "protocol", message: `invalid request: ${err.message}`, jobId: String(jobId) }),
+        );
         return;
       }
       const finish = (outcome: unknown, failed: boolean) => {
@@ -267,7 +271,10 @@ export class Scribelet {
       limits = checkLimits((opts ?? {}) as Record<string, unknown>);
     } catch (err) {
       if (!(err instanceof InvalidRequest)) throw err;
-      entry.finish(new DictationError({ kind: "protocol", message: `invalid request: ${err.message}`, jobId: entry.jobId }), true);
+      entry.finish(
+        new DictationError({ kind: "protocol", message: `invalid request: ${err.message}`, jobId: entry.jobId }),
+        true,
+      );
       return;
     }
     if (this.stopping || this.phase.name === "stopped" || this.phase.name === "failed") {
@@ -275,7 +282,10 @@ export class Scribelet {
       return;
     }
     if (limits.signal?.aborted) {
-      entry.finish(new DictationError({ kind: "cancelled", message: "cancelled before it was sent", jobId: entry.jobId }), true);
+      entry.finish(
+        new DictationError({ kind: "cancelled", message: "cancelled before it was sent", jobId: entry.jobId }),
+        true,
+      );
       return;
     }
     this.queue.add(entry, limits);
@@ -310,8 +320,13 @@ export class Scribelet {
     }
     // The protocol has no cancel: only ending the sidecar frees it.
     const restarting = this.phase.name === "ready";
-    this.settle(entry, this.givenUp(entry, kind, restarting ? `${why}; the sidecar was restarted to drop it` : why), true);
-    if (restarting) this.replace(`${kind === "timeout" ? "time-out" : "cancel"} of ${entry.jobId || "a health request"}`);
+    this.settle(
+      entry,
+      this.givenUp(entry, kind, restarting ? `${why}; the sidecar was restarted to drop it` : why),
+      true,
+    );
+    if (restarting)
+      this.replace(`${kind === "timeout" ? "time-out" : "cancel"} of ${entry.jobId || "a health request"}`);
   }
 
   /** The error for a request written and then given up; a written dictation may have been delivered. */
@@ -328,11 +343,23 @@ export class Scribelet {
   /** The error for a terminal reply other than the one asked for. */
   private replyError(msg: Message, entry: Entry): DictationError {
     if (msg.type !== "error") {
-      return new DictationError({ kind: "protocol", message: `unexpected ${msg.type} reply`, jobId: entry.jobId, maybeDelivered: entry.kind === "dictate" });
+      return new DictationError({
+        kind: "protocol",
+        message: `unexpected ${msg.type} reply`,
+        jobId: entry.jobId,
+        maybeDelivered: entry.kind === "dictate",
+      });
     }
     const stage = msg.stage || "protocol";
     const { kind, maybeDelivered } = classifyReply(stage, msg.error);
-    return new DictationError({ kind, stage, message: msg.error, jobId: entry.jobId, ms: msg.ms, maybeDelivered: entry.kind === "dictate" && maybeDelivered });
+    return new DictationError({
+      kind,
+      stage,
+      message: msg.error,
+      jobId: entry.jobId,
+      ms: msg.ms,
+      maybeDelivered: entry.kind === "dictate" && maybeDelivered,
+    });
   }
 
   private closedError(jobId: string): DictationError {
@@ -424,7 +451,10 @@ export class Scribelet {
         : msg.type === "health_result" || (msg.job_id !== "" && msg.job_id !== entry.jobId);
     if (outOfStep) {
       const whose = msg.job_id === "" ? "a health request" : `job "${msg.job_id}"`;
-      this.emit("warning", `reply for another job: a ${msg.type} for ${whose} while ${entry.jobId ? `job "${entry.jobId}"` : "a health request"} was in hand; restarting scribelet`);
+      this.emit(
+        "warning",
+        `reply for another job: a ${msg.type} for ${whose} while ${entry.jobId ? `job "${entry.jobId}"` : "a health request"} was in hand; restarting scribelet`,
+      );
       this.settle(entry, this.givenUp(entry, "protocol", "reply for another job"), true);
       if (this.phase.name === "ready") this.replace("a reply for another job");
       return;
@@ -439,21 +469,26 @@ export class Scribelet {
     const phase = this.phase;
     if (phase.name === "stopping") {
       phase.proc = undefined;
-      if (entry) this.settle(entry, this.givenUp(entry, "cancelled", `scribelet was stopped before it answered (${how})`), true);
+      if (entry)
+        this.settle(entry, this.givenUp(entry, "cancelled", `scribelet was stopped before it answered (${how})`), true);
       return; // shutDown() finishes
     }
     if (phase.name === "starting") {
       const reason = info.startFailure ?? (proc.readyTimedOut ? "no-ready-line" : "exited");
-      this.fail(`scribelet did not start: ${how}${this.stderrSummary()}`, new StartError({
-        reason,
-        message: `scribelet did not start: ${how}${this.stderrSummary()}`,
-        code: info.code,
-        signal: info.signal,
-        stderr: [...this.stderrTail],
-      }));
+      this.fail(
+        `scribelet did not start: ${how}${this.stderrSummary()}`,
+        new StartError({
+          reason,
+          message: `scribelet did not start: ${how}${this.stderrSummary()}`,
+          code: info.code,
+          signal: info.signal,
+          stderr: [...this.stderrTail],
+        }),
+      );
       return;
     }
-    if (entry) this.settle(entry, this.givenUp(entry, "exited", `scribelet exited with the request in hand (${how})`), true);
+    if (entry)
+      this.settle(entry, this.givenUp(entry, "exited", `scribelet exited with the request in hand (${how})`), true);
     const now = this.clock.now();
     this.exits.push(now);
     if (this.exits.length > keptExits) this.exits.shift();
@@ -461,7 +496,10 @@ export class Scribelet {
     try {
       decision = this.decide([...this.exits], now);
     } catch (err) {
-      decision = { action: "give-up" as const, reason: `the restart decision failed: ${(err as Error)?.message ?? String(err)}` };
+      decision = {
+        action: "give-up" as const,
+        reason: `the restart decision failed: ${(err as Error)?.message ?? String(err)}`,
+      };
     }
     if (decision?.action !== "restart" || !(decision.delayMs >= 0) || !Number.isFinite(decision.delayMs)) {
       const reason = decision?.action === "give-up" ? decision.reason : "the restart decision gave no usable answer";
@@ -502,7 +540,15 @@ export class Scribelet {
     if (proc) stopping.proc = proc;
     this.phase = stopping;
     for (const entry of this.queue.waitingEntries()) {
-      this.settle(entry, new DictationError({ kind: "cancelled", message: "scribelet was stopped before it was sent", jobId: entry.jobId }), true);
+      this.settle(
+        entry,
+        new DictationError({
+          kind: "cancelled",
+          message: "scribelet was stopped before it was sent",
+          jobId: entry.jobId,
+        }),
+        true,
+      );
     }
     if (proc && !proc.exited) {
       if (!proc.ready) {
@@ -516,9 +562,13 @@ export class Scribelet {
     }
     // Every process still there (one being replaced, say) has had SIGTERM
     // and gets SIGKILL after killGraceMs; wait for them all.
-    await Promise.all(this.supervisor.running.map((p) => (this.supervisor.kill(p), p.exitWithin(this.clock, killGraceMs + 3000))));
+    await Promise.all(
+      this.supervisor.running.map((p) => (this.supervisor.kill(p), p.exitWithin(this.clock, killGraceMs + 3000))),
+    );
     if (this.firstStart) {
-      this.firstStart.reject(new StartError({ reason: "stopped", message: "scribelet was stopped before it was ready" }));
+      this.firstStart.reject(
+        new StartError({ reason: "stopped", message: "scribelet was stopped before it was ready" }),
+      );
       this.firstStart = undefined;
     }
     const entry = this.queue.inHand;
@@ -566,7 +616,8 @@ export class Scribelet {
         fn(value);
       } catch (err) {
         // A listener's failure must not break the protocol.
-        if (event !== "warning") this.emit("warning", `a ${event} listener threw: ${(err as Error)?.message ?? String(err)}`);
+        if (event !== "warning")
+          this.emit("warning", `a ${event} listener threw: ${(err as Error)?.message ?? String(err)}`);
       }
     };
     if (typeof callback === "function") run(callback);

@@ -79,7 +79,14 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
     const invalid = await failure(s.dictate({ wavPath: sampleWav, cleanup: "false" as unknown as boolean }));
     assert.equal(invalid.kind, "protocol");
 
-    const cases: Array<{ name: string; apiUrl: () => Promise<string>; kind: string; stage: string; message: RegExp; maybeDelivered?: boolean }> = [
+    const cases: Array<{
+      name: string;
+      apiUrl: () => Promise<string>;
+      kind: string;
+      stage: string;
+      message: RegExp;
+      maybeDelivered?: boolean;
+    }> = [
       {
         name: "the service names a stage",
         apiUrl: () => service("--fail-every", "1", "--fail-status", "502", "--fail-stage", "transcribe"),
@@ -129,7 +136,11 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
     for (const c of cases) {
       const other = await sidecar(await c.apiUrl());
       const err = await failure(other.dictate({ wavPath: sampleWav, jobId: c.name }));
-      assert.deepEqual([err.kind, err.stage, err.jobId, err.maybeDelivered], [c.kind, c.stage, c.name, c.maybeDelivered ?? false], c.name);
+      assert.deepEqual(
+        [err.kind, err.stage, err.jobId, err.maybeDelivered],
+        [c.kind, c.stage, c.name, c.maybeDelivered ?? false],
+        c.name,
+      );
       assert.match(err.message, c.message, c.name);
       // The next request is still answered.
       assert.equal(typeof (await other.health()).ok, "boolean", c.name);
@@ -157,25 +168,32 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
     });
     assert.equal(s.queued, 99);
     const answers = await Promise.all(calls);
-    assert.deepEqual(finished, Array.from({ length: 100 }, (_, i) => `q${i}`));
+    assert.deepEqual(
+      finished,
+      Array.from({ length: 100 }, (_, i) => `q${i}`),
+    );
     answers.forEach((a, i) => {
       const want = i % 10 === 5 ? `q${i} read` : i % 10 === 9 ? "true" : `q${i} Short note.`;
       assert.equal(a, want);
     });
   });
 
-  test("transcripts of several hundred KB, with standard error flooded and never looked at", { timeout: 30_000 }, async () => {
-    // Each result is a line of some 400 KB, and so is its log line on
-    // standard error: far more than a pipe holds, and nobody here reads it.
-    const s = await sidecar(url);
-    const words = "dictation ".repeat(40_000).trim();
-    const wav = join(scratch.dir, "long.wav");
-    writeWav(wav, words);
-    for (let i = 0; i < 3; ++i) {
-      const r = await s.dictate({ wavPath: wav, cleanup: false });
-      assert.equal(r.rawText, words);
-    }
-  });
+  test(
+    "transcripts of several hundred KB, with standard error flooded and never looked at",
+    { timeout: 30_000 },
+    async () => {
+      // Each result is a line of some 400 KB, and so is its log line on
+      // standard error: far more than a pipe holds, and nobody here reads it.
+      const s = await sidecar(url);
+      const words = "dictation ".repeat(40_000).trim();
+      const wav = join(scratch.dir, "long.wav");
+      writeWav(wav, words);
+      for (let i = 0; i < 3; ++i) {
+        const r = await s.dictate({ wavPath: wav, cleanup: false });
+        assert.equal(r.rawText, words);
+      }
+    },
+  );
 });
 
 describe("ending and restarting the sidecar", { timeout: 60_000 }, () => {
@@ -197,9 +215,16 @@ describe("ending and restarting the sidecar", { timeout: 60_000 }, () => {
     assert.deepEqual([e1.kind, e1.jobId, e1.maybeDelivered], ["cancelled", "c1", true]);
     assert.deepEqual([e2.kind, e2.jobId, e2.maybeDelivered], ["cancelled", "c2", false]);
     assert.equal((await third).jobId, "c3");
-    assert.deepEqual(statuses.map((m) => m.jobId), ["c1", "c3"], "c2 was never sent");
+    assert.deepEqual(
+      statuses.map((m) => m.jobId),
+      ["c1", "c3"],
+      "c2 was never sent",
+    );
     assert.notEqual(s.pid, firstPid);
-    assert.deepEqual(states.map((e) => e.state), ["starting", "ready", "restarting", "ready"]);
+    assert.deepEqual(
+      states.map((e) => e.state),
+      ["starting", "ready", "restarting", "ready"],
+    );
 
     // A time-out against a service that never answers the second upload.
     const hanging = await service("--hang-every", "2");
@@ -211,21 +236,28 @@ describe("ending and restarting the sidecar", { timeout: 60_000 }, () => {
     assert.equal((await h.dictate({ wavPath: sampleWav, jobId: "after" })).jobId, "after");
   });
 
-  test("a sidecar killed mid-upload is restarted; the queued job is sent to the new one", { timeout: 30_000 }, async () => {
-    const slow = await service("--latency-ms", "1000");
-    const states: StateEvent[] = [];
-    const s = await sidecar(slow, { onState: (e) => states.push(e) });
-    const sending = new Promise<void>((ok) => s.on("status", () => ok()));
-    const killed = failure(s.dictate({ wavPath: sampleWav, jobId: "k1" }));
-    const queued = s.dictate({ wavPath: sampleWav, jobId: "k2" });
-    await sending;
-    process.kill(s.pid!, "SIGKILL");
-    const err = await killed;
-    assert.deepEqual([err.kind, err.maybeDelivered], ["exited", true]);
-    assert.match(err.message, /killed by signal SIGKILL/);
-    assert.equal((await queued).jobId, "k2");
-    assert.deepEqual(states.map((e) => e.state), ["starting", "ready", "restarting", "ready"]);
-  });
+  test(
+    "a sidecar killed mid-upload is restarted; the queued job is sent to the new one",
+    { timeout: 30_000 },
+    async () => {
+      const slow = await service("--latency-ms", "1000");
+      const states: StateEvent[] = [];
+      const s = await sidecar(slow, { onState: (e) => states.push(e) });
+      const sending = new Promise<void>((ok) => s.on("status", () => ok()));
+      const killed = failure(s.dictate({ wavPath: sampleWav, jobId: "k1" }));
+      const queued = s.dictate({ wavPath: sampleWav, jobId: "k2" });
+      await sending;
+      process.kill(s.pid!, "SIGKILL");
+      const err = await killed;
+      assert.deepEqual([err.kind, err.maybeDelivered], ["exited", true]);
+      assert.match(err.message, /killed by signal SIGKILL/);
+      assert.equal((await queued).jobId, "k2");
+      assert.deepEqual(
+        states.map((e) => e.state),
+        ["starting", "ready", "restarting", "ready"],
+      );
+    },
+  );
 
   test("stop with a job in flight answers it first", { timeout: 30_000 }, async () => {
     const slow = await service("--latency-ms", "800");
@@ -251,9 +283,27 @@ describe("ending and restarting the sidecar", { timeout: 60_000 }, () => {
       chmodSync(path, mode);
       return path;
     };
-    const cases: Array<{ name: string; binary: string; cwd?: string; readyTimeoutMs?: number; reason: string; message: RegExp; code?: number }> = [
-      { name: "no binary", binary: join(scratch.dir, "no-such-binary"), reason: "binary-missing", message: /no-such-binary: no such program/ },
-      { name: "not executable", binary: script("plain", "exit 0", 0o644), reason: "not-executable", message: /plain: it is not executable/ },
+    const cases: Array<{
+      name: string;
+      binary: string;
+      cwd?: string;
+      readyTimeoutMs?: number;
+      reason: string;
+      message: RegExp;
+      code?: number;
+    }> = [
+      {
+        name: "no binary",
+        binary: join(scratch.dir, "no-such-binary"),
+        reason: "binary-missing",
+        message: /no-such-binary: no such program/,
+      },
+      {
+        name: "not executable",
+        binary: script("plain", "exit 0", 0o644),
+        reason: "not-executable",
+        message: /plain: it is not executable/,
+      },
       {
         name: "no working directory",
         binary: scribeletBinary(),
@@ -268,7 +318,13 @@ describe("ending and restarting the sidecar", { timeout: 60_000 }, () => {
         message: /did not start: exit status 3; standard error ended with: cannot open the device/,
         code: 3,
       },
-      { name: "no ready line", binary: script("silent", "exec sleep 30"), readyTimeoutMs: 200, reason: "no-ready-line", message: /no ready line within 200 ms, then killed by signal SIGTERM/ },
+      {
+        name: "no ready line",
+        binary: script("silent", "exec sleep 30"),
+        readyTimeoutMs: 200,
+        reason: "no-ready-line",
+        message: /no ready line within 200 ms, then killed by signal SIGTERM/,
+      },
       {
         name: "a line over 64 MiB",
         binary: script("flood", "head -c 70000000 /dev/zero | tr '\\0' a; sleep 30"),
@@ -277,7 +333,12 @@ describe("ending and restarting the sidecar", { timeout: 60_000 }, () => {
       },
     ];
     for (const c of cases) {
-      const err = await Scribelet.start({ binary: c.binary, cwd: c.cwd, apiUrl: "http://127.0.0.1:9", readyTimeoutMs: c.readyTimeoutMs }).then(
+      const err = await Scribelet.start({
+        binary: c.binary,
+        cwd: c.cwd,
+        apiUrl: "http://127.0.0.1:9",
+        readyTimeoutMs: c.readyTimeoutMs,
+      }).then(
         () => assert.fail(`${c.name}: started`),
         (e: unknown) => e,
       );

@@ -3,7 +3,13 @@
 // knows no request; it reports to its owner.
 
 import { delay, type Clock, type Timer } from "./clock.js";
-import { maxOutputLineBytes, type ExitInfo, type SpawnSidecar, type Transport, type TransportHandlers } from "./transport.js";
+import {
+  maxOutputLineBytes,
+  type ExitInfo,
+  type SpawnSidecar,
+  type Transport,
+  type TransportHandlers,
+} from "./transport.js";
 
 /** How long a process has after SIGTERM before SIGKILL. */
 export const killGraceMs = 2000;
@@ -108,7 +114,12 @@ export class Supervisor {
       }
     });
     if (!started) {
-      handlers.exit({ code: null, signal: null, error: `cannot start scribelet: ${(failure as Error)?.message ?? String(failure)}`, startFailure: "spawn-failed" });
+      handlers.exit({
+        code: null,
+        signal: null,
+        error: `cannot start scribelet: ${(failure as Error)?.message ?? String(failure)}`,
+        startFailure: "spawn-failed",
+      });
     }
     return proc;
   }
@@ -203,7 +214,7 @@ export class Supervisor {
     if (this.depth > 0 || this.draining) return;
     this.draining = true;
     try {
-      for (let fn; (fn = this.inbox.shift()); ) fn();
+      for (let fn; (fn = this.inbox.shift());) fn();
     } finally {
       this.draining = false;
     }

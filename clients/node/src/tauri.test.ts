@@ -46,9 +46,13 @@ class FakeCommand extends Emitter {
       [child.stderr, this.stderr],
     ] as const) {
       const lines = new LineSplitter((line) => emitter.emit("data", line + "\n"));
-      stream.on("data", (chunk: Buffer) => (this.encoding === "raw" ? emitter.emit("data", Array.from(chunk)) : lines.push(chunk)));
+      stream.on("data", (chunk: Buffer) =>
+        this.encoding === "raw" ? emitter.emit("data", Array.from(chunk)) : lines.push(chunk),
+      );
     }
-    child.on("close", (code, signal) => this.emit("close", { code, signal: signal ? constants.signals[signal] : null }));
+    child.on("close", (code, signal) =>
+      this.emit("close", { code, signal: signal ? constants.signals[signal] : null }),
+    );
     return Promise.resolve({
       pid: child.pid!,
       write: async (data) => void child.stdin.write(typeof data === "string" ? data : Buffer.from(data)),
@@ -88,7 +92,19 @@ for (const encoding of ["raw", "utf-8"] as const) {
 
 test("the modules a webview loads import nothing from Node", () => {
   const dist = dirname(fileURLToPath(import.meta.url));
-  const webviewModules = ["tauri.js", "core.js", "scribelet.js", "queue.js", "supervisor.js", "restart.js", "errors.js", "protocol.js", "transport.js", "clock.js", "lines.js"];
+  const webviewModules = [
+    "tauri.js",
+    "core.js",
+    "scribelet.js",
+    "queue.js",
+    "supervisor.js",
+    "restart.js",
+    "errors.js",
+    "protocol.js",
+    "transport.js",
+    "clock.js",
+    "lines.js",
+  ];
   for (const file of webviewModules) {
     const text = readFileSync(join(dist, file), "utf8");
     assert.doesNotMatch(text, /from\s+["']node:|require\(/, file);

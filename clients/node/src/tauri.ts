@@ -48,7 +48,9 @@ export function tauriTransport(makeCommand: (env: Record<string, string>) => Tau
       transport.kill(true);
     });
     const err = lineSink(handlers.stderr, () =>
-      handlers.warning(`a line of standard error longer than ${maxOutputLineBytes} bytes; the rest of standard error is dropped`),
+      handlers.warning(
+        `a line of standard error longer than ${maxOutputLineBytes} bytes; the rest of standard error is dropped`,
+      ),
     );
     let ended = false;
     let child: TauriChild | undefined;
@@ -65,7 +67,8 @@ export function tauriTransport(makeCommand: (env: Record<string, string>) => Tau
     command.stderr.on("data", err.push);
     command.on("close", (payload) => finish(payload?.code ?? null, payload?.signal ?? null, overlong));
     command.on("error", (error) => handlers.warning(`shell plugin: ${error}`));
-    const report = (what: string) => (e: unknown) => handlers.warning(`${what}: ${e instanceof Error ? e.message : String(e)}`);
+    const report = (what: string) => (e: unknown) =>
+      handlers.warning(`${what}: ${e instanceof Error ? e.message : String(e)}`);
     command.spawn().then(
       (c) => {
         child = c;

@@ -17,7 +17,12 @@ test("the back-off restart decision", () => {
     ["first exit", [0], 0, { action: "restart", delayMs: 100 }],
     ["second within the window doubles", [0, 10], 10, { action: "restart", delayMs: 200 }],
     ["third is capped", [0, 10, 20], 20, { action: "restart", delayMs: 250 }],
-    ["fourth within the window gives up", [0, 10, 20, 30], 30, { action: "give-up", reason: "scribelet exited 4 times within 1000 ms; gave up restarting it" }],
+    [
+      "fourth within the window gives up",
+      [0, 10, 20, 30],
+      30,
+      { action: "give-up", reason: "scribelet exited 4 times within 1000 ms; gave up restarting it" },
+    ],
     ["old exits fall out of the window", [0, 10, 20, 1500], 1500, { action: "restart", delayMs: 100 }],
   ];
   for (const [name, exits, now, want] of cases) assert.deepEqual(decide(exits, now), want, name);
@@ -34,11 +39,21 @@ test("the back-off restart decision", () => {
 test("error replies: who failed, and whether the recording may have reached the service", () => {
   const cases: Array<[string, string, string, boolean]> = [
     ["read", "read wav: open /x.wav: No such file or directory", "read", false],
-    ["upload", "upload: invalid URL \"http://h:99999/dictate\"", "upload", false],
+    ["upload", 'upload: invalid URL "http://h:99999/dictate"', "upload", false],
     ["protocol", "bad json: unexpected end", "protocol", false],
     ["protocol", "unknown type: dictat", "protocol", false],
-    ["network", "network: cannot reach API at http://127.0.0.1:1: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", "network", false],
-    ["network", "network: cannot reach API at http://h: Failed to connect to h port 80 after 3 ms: Connection refused", "network", false],
+    [
+      "network",
+      "network: cannot reach API at http://127.0.0.1:1: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
+      "network",
+      false,
+    ],
+    [
+      "network",
+      "network: cannot reach API at http://h: Failed to connect to h port 80 after 3 ms: Connection refused",
+      "network",
+      false,
+    ],
     ["network", "network: cannot reach API at http://x.invalid: Could not resolve host: x.invalid", "network", false],
     ["network", "network: cannot reach API at http://h: timeout awaiting response headers", "network", true],
     ["network", "network: cannot reach API at http://h: Recv failure: Connection reset by peer", "network", true],
@@ -73,7 +88,10 @@ function countingSignal() {
   const add = signal.addEventListener.bind(signal);
   const remove = signal.removeEventListener.bind(signal);
   signal.addEventListener = ((...args: Parameters<typeof add>) => (++listeners, add(...args))) as typeof add;
-  signal.removeEventListener = ((...args: Parameters<typeof remove>) => (--listeners, remove(...args))) as typeof remove;
+  signal.removeEventListener = ((...args: Parameters<typeof remove>) => (
+    --listeners,
+    remove(...args)
+  )) as typeof remove;
   return { ac, signal, listeners: () => listeners };
 }
 
@@ -135,12 +153,17 @@ function supervised(readyTimeoutMs = 1000) {
     spawned.push(t);
     return { write: (l) => void t.written.push(l), kill: (force) => void t.kills.push(force) };
   };
-  const sup = new Supervisor(spawn, clock, {
-    line: (_p, text) => events.push(`line ${text}`),
-    stderr: (text) => events.push(`stderr ${text}`),
-    warning: (text) => events.push(`warning ${text}`),
-    exit: (_p: Proc, _info: ExitInfo, how) => events.push(`exit ${how}`),
-  }, readyTimeoutMs);
+  const sup = new Supervisor(
+    spawn,
+    clock,
+    {
+      line: (_p, text) => events.push(`line ${text}`),
+      stderr: (text) => events.push(`stderr ${text}`),
+      warning: (text) => events.push(`warning ${text}`),
+      exit: (_p: Proc, _info: ExitInfo, how) => events.push(`exit ${how}`),
+    },
+    readyTimeoutMs,
+  );
   return { clock, events, spawned, sup };
 }
 
@@ -192,16 +215,21 @@ test("the supervisor takes a transport's calls back in order, after the call int
     };
   };
   let proc!: Proc;
-  sup = new Supervisor(spawn, clock, {
-    line: (_p, text) => {
-      seen.push(`line ${text}`);
-      // Writing from inside a report does not nest the next report.
-      if (text === "reply to 1") sup.write(proc, "2");
+  sup = new Supervisor(
+    spawn,
+    clock,
+    {
+      line: (_p, text) => {
+        seen.push(`line ${text}`);
+        // Writing from inside a report does not nest the next report.
+        if (text === "reply to 1") sup.write(proc, "2");
+      },
+      stderr: () => {},
+      warning: (w) => seen.push(`warning ${w}`),
+      exit: (_p, _i, how) => seen.push(`exit ${how}`),
     },
-    stderr: () => {},
-    warning: (w) => seen.push(`warning ${w}`),
-    exit: (_p, _i, how) => seen.push(`exit ${how}`),
-  }, 1000);
+    1000,
+  );
   proc = sup.launch({}, () => seen.push("registered"));
   sup.write(proc, "1");
   sup.kill(proc);

@@ -37,6 +37,8 @@ if ! cmp -s package-lock.json "$stamp"; then
   npm ci --no-audit --no-fund --loglevel=error
   cp package-lock.json "$stamp"
 fi
+# The layout prettier gives (the configuration is the repository's).
+npm run --silent format:check
 rm -rf dist
 npm run --silent build
 node --test dist/*.test.js

@@ -62,8 +62,8 @@ std::int64_t unixMsNow() {
       .count();
 }
 
-UploadForm formOf(const httplib::Request& req) {
-  UploadForm form;
+ReceivedForm formOf(const httplib::Request& req) {
+  ReceivedForm form;
   if (req.has_file("file")) form.file = req.get_file_value("file").content;
   if (req.has_file("dictation_options")) form.dictationOptions = req.get_file_value("dictation_options").content;
   if (req.has_file("cleanup")) form.cleanup = req.get_file_value("cleanup").content;
@@ -100,7 +100,7 @@ std::string outputType(std::string_view dictationOptions) {
   return "prose";
 }
 
-Reply answerDictation(const UploadForm& form, const Transcripts& transcripts) {
+Reply answerDictation(const ReceivedForm& form, const Transcripts& transcripts) {
   if (!form.file) return failure(400, "the form has no \"file\" part", "upload");
   const Expected<WavInfo> wav = parseWav(*form.file);
   if (!wav) return failure(422, fmt::format("not a WAV recording: {}", wav.error().message), "decode");
@@ -176,7 +176,7 @@ bool DictationService::wait(std::optional<std::chrono::milliseconds> forHowLong)
   return false;
 }
 
-Reply DictationService::dictate(const UploadForm& form) {
+Reply DictationService::dictate(const ReceivedForm& form) {
   std::uint64_t n;
   std::uint64_t counted;
   Faults faults;
@@ -355,7 +355,7 @@ void DictationService::install(httplib::Server& server) {
       send(res, failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), "upload"));
       return;
     }
-    const UploadForm form = formOf(req);
+    const ReceivedForm form = formOf(req);
     LoggedRequest entry;
     entry.unixMs = requestArrivalUnixMs;
     entry.method = req.method;

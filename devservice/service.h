@@ -35,7 +35,7 @@ struct ServiceOptions {
 };
 
 // The fields of one upload, as the form carried them.
-struct UploadForm {
+struct ReceivedForm {
   std::optional<std::string> file;     // the content of the "file" part
   std::string dictationOptions;        // "dictation_options"; empty when absent
   std::optional<std::string> cleanup;  // "cleanup", when the form has it
@@ -56,7 +56,7 @@ struct Transcripts {
 // part, 422 when it is not a WAV, else 200 with the transcript. The
 // transcript is the forced one, else the recording's ICMT comment, else the
 // stand-in, else a description of the audio.
-Reply answerDictation(const UploadForm& form, const Transcripts& transcripts = {});
+Reply answerDictation(const ReceivedForm& form, const Transcripts& transcripts = {});
 
 // Stands in for a transcript when a recording has no comment, such as
 // "(2.4 s of 16 kHz mono audio)".
@@ -102,7 +102,7 @@ class DictationService {
   const RequestLog& requests() const { return requests_; }
 
  private:
-  Reply dictate(const UploadForm& form);
+  Reply dictate(const ReceivedForm& form);
   bool wait(std::optional<std::chrono::milliseconds> forHowLong);  // false when released
   nlohmann::ordered_json stateJson(std::uint64_t sinceChange) const;
   void installPage(httplib::Server& server);  // the page and its endpoints

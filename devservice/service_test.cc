@@ -35,7 +35,7 @@ const std::string spokenCleaned = "So this is a test, it works.";
 
 struct AnswerCase {
   const char* name;
-  UploadForm form;
+  ReceivedForm form;
   int status;
   json body;  // the whole reply
 };

@@ -24,14 +24,9 @@ mapfile -t cxx < <(git ls-files '*.cc' '*.h')
 clang-format --dry-run -Werror --style=file "${cxx[@]}" || status=1
 
 # The same prettier as the library's own check (npm run format:check).
-(
-  cd clients/node
-  stamp=node_modules/.installed-from-package-lock.json
-  if ! cmp -s package-lock.json "$stamp"; then
-    npm ci --no-audit --no-fund --loglevel=error
-    cp package-lock.json "$stamp"
-  fi
-)
+# shellcheck source=scripts/npm-ci.sh
+source scripts/npm-ci.sh
+npm_ci_when_changed clients/node
 prettier=clients/node/node_modules/.bin/prettier
 echo "prettier $("$prettier" --version)"
 "$prettier" --check clients/node/src tests/browser/*.mjs || status=1

@@ -15,12 +15,10 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   ./scripts/install-deps.sh --node
 fi
 
+# shellcheck source=scripts/npm-ci.sh
+source scripts/npm-ci.sh
+npm_ci_when_changed clients/node
 cd clients/node
-stamp=node_modules/.installed-from-package-lock.json
-if ! cmp -s package-lock.json "$stamp"; then
-  npm ci --no-audit --no-fund --loglevel=error
-  cp package-lock.json "$stamp"
-fi
 rm -rf dist
 tarball=$(npm pack --silent --pack-destination "$out_dir" | tail -n 1)
 echo "$out_dir/$tarball"

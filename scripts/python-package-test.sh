@@ -9,15 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-build_dir=${BUILD_DIR:-build}
-SCRIBELET_BIN=$(realpath "${SCRIBELET_BIN:-$build_dir/scribelet}")
-SCRIBELET_DEVSERVICE=$(realpath "${SCRIBELET_DEVSERVICE:-$build_dir/scribelet-devservice}")
-for bin in "$SCRIBELET_BIN" "$SCRIBELET_DEVSERVICE"; do
-  if [[ ! -x $bin ]]; then
-    echo "python-package-test: $bin not found; build first (make build)" >&2
-    exit 1
-  fi
-done
+# shellcheck source=scripts/built-programs.sh
+source scripts/built-programs.sh
+find_built_programs python-package-test
 
 # shellcheck source=scripts/find-python.sh
 source scripts/find-python.sh

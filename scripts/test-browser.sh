@@ -14,17 +14,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${BUILD_DIR:-build}
-SCRIBELET_BIN=$(realpath "${SCRIBELET_BIN:-$build_dir/scribelet}")
-SCRIBELET_DEVSERVICE=$(realpath "${SCRIBELET_DEVSERVICE:-$build_dir/scribelet-devservice}")
+# shellcheck source=scripts/built-programs.sh
+source scripts/built-programs.sh
+find_built_programs test-browser
 CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
-export SCRIBELET_BIN SCRIBELET_DEVSERVICE CHROMIUM
-for bin in "$SCRIBELET_BIN" "$SCRIBELET_DEVSERVICE"; do
-  if [[ ! -x $bin ]]; then
-    echo "test-browser: $bin not found; build first (make build)" >&2
-    exit 1
-  fi
-done
+export CHROMIUM
 if [[ ! -x $CHROMIUM ]]; then
   echo "test-browser: no chromium at $CHROMIUM; skipped" >&2
   exit 77
@@ -38,11 +32,9 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   ./scripts/install-deps.sh --node
 fi
 
-cd tests/browser
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-stamp=node_modules/.installed-from-package-lock.json
-if ! cmp -s package-lock.json "$stamp"; then
-  npm ci --no-audit --no-fund --loglevel=error
-  cp package-lock.json "$stamp"
-fi
+# shellcheck source=scripts/npm-ci.sh
+source scripts/npm-ci.sh
+npm_ci_when_changed tests/browser
+cd tests/browser
 node --test devservice-page.test.mjs

@@ -11,16 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${BUILD_DIR:-build}
-SCRIBELET_BIN=$(realpath "${SCRIBELET_BIN:-$build_dir/scribelet}")
-SCRIBELET_DEVSERVICE=$(realpath "${SCRIBELET_DEVSERVICE:-$build_dir/scribelet-devservice}")
-export SCRIBELET_BIN SCRIBELET_DEVSERVICE
-for bin in "$SCRIBELET_BIN" "$SCRIBELET_DEVSERVICE"; do
-  if [[ ! -x $bin ]]; then
-    echo "test-node: $bin not found; build first (make build)" >&2
-    exit 1
-  fi
-done
+# shellcheck source=scripts/built-programs.sh
+source scripts/built-programs.sh
+find_built_programs test-node
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   ./scripts/install-deps.sh --node
@@ -31,12 +24,10 @@ if ((node_major < 18)); then
   exit 1
 fi
 
+# shellcheck source=scripts/npm-ci.sh
+source scripts/npm-ci.sh
+npm_ci_when_changed clients/node
 cd clients/node
-stamp=node_modules/.installed-from-package-lock.json
-if ! cmp -s package-lock.json "$stamp"; then
-  npm ci --no-audit --no-fund --loglevel=error
-  cp package-lock.json "$stamp"
-fi
 # The layout prettier gives (the configuration is the repository's).
 npm run --silent format:check
 rm -rf dist

@@ -11,16 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${BUILD_DIR:-build}
-SCRIBELET_BIN=$(realpath "${SCRIBELET_BIN:-$build_dir/scribelet}")
-SCRIBELET_DEVSERVICE=$(realpath "${SCRIBELET_DEVSERVICE:-$build_dir/scribelet-devservice}")
-export SCRIBELET_BIN SCRIBELET_DEVSERVICE
-for bin in "$SCRIBELET_BIN" "$SCRIBELET_DEVSERVICE"; do
-  if [[ ! -x $bin ]]; then
-    echo "test-python: $bin not found; build first (make build)" >&2
-    exit 1
-  fi
-done
+# shellcheck source=scripts/built-programs.sh
+source scripts/built-programs.sh
+find_built_programs test-python
 
 # shellcheck source=scripts/find-python.sh
 source scripts/find-python.sh

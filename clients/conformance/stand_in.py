@@ -69,6 +69,21 @@ def echo(request, record):
     return {k: v for k, v in head.items() if v not in ("", [], 0, None) or k in ("ok", "healthy")}
 
 
+FACTS = ("origin", "sent", "http_status")
+
+
+def error_reply(request, fields):
+    """An error reply. The facts named in the action (origin, sent, http_status)
+    follow the error's text, as the sidecar writes them: only when the request
+    asked for them with "facts": true."""
+    fields = dict(fields)
+    facts = {key: fields.pop(key) for key in FACTS if key in fields}
+    reply = echo(request, {"type": "error", **fields})
+    if request.get("facts") is True:
+        reply.update(facts)
+    return reply
+
+
 def act(actions, request):
     for action in actions:
         (what, arg), = action.items()
@@ -98,7 +113,7 @@ def act(actions, request):
             fields = {"raw_text": request.get("wav_path", ""), **arg}
             out(echo(request, {"type": "result", **fields}))
         elif what == "error":
-            out(echo(request, {"type": "error", **arg}))
+            out(error_reply(request, arg))
         elif what == "health":
             out({"type": "health_result", **arg})
         elif what == "sleep":

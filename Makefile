@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 PRESET ?= default
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps configure build demo test test-fast package node-package sanitize fuzz bench clean
+.PHONY: all deps configure build demo test test-fast package node-package ship sanitize fuzz bench clean
 
 all: build
 
@@ -31,7 +31,7 @@ demo: configure
 
 # Everything: each fuzzer briefly, the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the whole suite as built normally.
-test: fuzz sanitize test-fast
+test: fuzz sanitize test-fast ship
 test test-fast: PRESET = ci
 
 # The unit and process tests alone.
@@ -44,6 +44,13 @@ package: deps
 	@cmake --preset package -B $(PACKAGE_BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
 	@cd $(PACKAGE_BUILD_DIR) && cpack
+
+# The scribelet the host libraries' platform packages carry, in build-ship/:
+# it needs only the C library and libcurl where it runs (checked).
+ship: deps
+	@cmake --preset ship >/dev/null
+	@cmake --build --preset ship -j $(JOBS)
+	@./scripts/check-shipped.sh
 
 # The Node host library as a tarball in $(BUILD_DIR), for `npm install <tarball>`.
 node-package:
@@ -61,4 +68,4 @@ bench:
 	@./bench/run.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(PACKAGE_BUILD_DIR) build-asan build-fuzz build-bench
+	rm -rf $(BUILD_DIR) $(PACKAGE_BUILD_DIR) build-asan build-fuzz build-bench build-ship

@@ -9,6 +9,22 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
+# A shipped scribelet (SCRIBELET_SHIP, the `ship` preset) is copied into the
+# host libraries' platform packages and must run on any desktop of its kind:
+# {fmt} as headers only and utf8proc's static archive, so neither is needed
+# where it runs. The C++ runtime is linked in by StandardSettings.cmake.
+if(SCRIBELET_SHIP)
+  set(SCRIBELET_FMT fmt::fmt-header-only)
+  find_library(SCRIBELET_UTF8PROC_ARCHIVE NAMES libutf8proc.a HINTS ${UTF8PROC_LIBRARY_DIRS} REQUIRED NO_CACHE)
+  add_library(scribelet_utf8proc INTERFACE)
+  target_include_directories(scribelet_utf8proc INTERFACE ${UTF8PROC_INCLUDE_DIRS})
+  target_link_libraries(scribelet_utf8proc INTERFACE ${SCRIBELET_UTF8PROC_ARCHIVE})
+  set(SCRIBELET_UTF8PROC scribelet_utf8proc)
+else()
+  set(SCRIBELET_FMT fmt::fmt)
+  set(SCRIBELET_UTF8PROC PkgConfig::UTF8PROC)
+endif()
+
 # cpp-httplib serves the dev service and the tests' fakes. Without it the
 # dev service is left out; the tests need it.
 pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)

@@ -10,7 +10,11 @@ target_compile_options(scribelet_warnings INTERFACE -Wall -Wextra -Wpedantic $<$
 
 add_library(scribelet_standard INTERFACE)
 target_link_libraries(scribelet_standard INTERFACE
-  scribelet_warnings CURL::libcurl nlohmann_json::nlohmann_json fmt::fmt PkgConfig::UTF8PROC)
+  scribelet_warnings CURL::libcurl nlohmann_json::nlohmann_json ${SCRIBELET_FMT} ${SCRIBELET_UTF8PROC})
+# macOS always has its C++ runtime; elsewhere a shipped build carries its own.
+if(SCRIBELET_SHIP AND NOT APPLE)
+  target_link_options(scribelet_standard INTERFACE -static-libstdc++ -static-libgcc)
+endif()
 
 # Release builds, and so the packages, are hardened as Debian builds its own:
 # checked buffer functions, stack canaries, and a read-only relocation table

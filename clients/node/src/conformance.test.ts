@@ -66,6 +66,18 @@ interface Call {
   abort: AbortController;
 }
 
+// The keys of an expected error and the DictationError fields they name;
+// `http_status` null means the reply stated no status.
+const errorFields: Record<string, keyof DictationError> = {
+  kind: "kind",
+  stage: "stage",
+  job_id: "jobId",
+  ms: "ms",
+  maybe_delivered: "maybeDelivered",
+  http_status: "httpStatus",
+  message: "message",
+};
+
 function checkError(err: unknown, want: Record<string, Json>, label: string): void {
   assert.ok(err instanceof DictationError, `${label}: ${String(err)}`);
   for (const [key, value] of Object.entries(want)) {
@@ -75,13 +87,11 @@ function checkError(err: unknown, want: Record<string, Json>, label: string): vo
           err.message.includes(part),
           `${label}: ${JSON.stringify(part)} not in ${JSON.stringify(err.message)}`,
         );
-    } else {
-      assert.deepEqual(
-        (err as unknown as Record<string, unknown>)[camel(key)],
-        value,
-        `${label}: ${key} (${err.kind}: ${err.message})`,
-      );
+      continue;
     }
+    const field = errorFields[key];
+    if (field === undefined) throw new Error(`${label}: unknown error key ${key}`);
+    assert.deepEqual(err[field], value, `${label}: ${key} (${err.kind}: ${err.message})`);
   }
 }
 

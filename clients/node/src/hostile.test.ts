@@ -201,7 +201,7 @@ test("a reply for another job fails the job in hand and replaces the sidecar", {
     assert.deepEqual(first.kills, [false], name);
     const second = fake.procs[1]!;
     second.say(readyLine);
-    assert.deepEqual(second.written, ['{"type":"dictate","job_id":"B","wav_path":"b.wav"}'], name);
+    assert.deepEqual(second.written, ['{"type":"dictate","job_id":"B","wav_path":"b.wav","facts":true}'], name);
     second.say({ type: "result", job_id: "B", raw_text: "b" });
     assert.equal((await b).rawText, "b", name);
     await s.stop();
@@ -299,7 +299,7 @@ test("null stands for a left-out value, as plain JavaScript callers expect", { t
     signal: null,
     timeoutMs: null,
   } as never);
-  assert.deepEqual(first.written, ['{"type":"dictate","job_id":"job-1","wav_path":"a.wav"}']);
+  assert.deepEqual(first.written, ['{"type":"dictate","job_id":"job-1","wav_path":"a.wav","facts":true}']);
   first.say({ type: "result", job_id: "job-1" });
   assert.equal((await job).jobId, "job-1");
   const h = s.health(null as never);

@@ -137,6 +137,8 @@ export function encodeDictate(request: DictateRequest, jobId: string): string {
     }
     line.cleanup = request.cleanup;
   }
+  // Error replies then state their facts: who named the stage, whether anything was sent.
+  line.facts = true;
   const text = JSON.stringify(line);
   const bytes = utf8.encode(text).length + 1;
   if (bytes > maxLineBytes) {
@@ -166,6 +168,10 @@ export interface Message {
   healthy: boolean;
   ok: boolean;
   detail: string;
+  /** The facts of an error reply, when the sidecar states them. */
+  origin: string | undefined;
+  sent: boolean | undefined;
+  http_status: number | null;
 }
 
 const textKeys = [
@@ -201,6 +207,9 @@ export function decodeMessage(line: string): Message | undefined {
   msg.ms = typeof raw.ms === "number" ? raw.ms : 0;
   msg.healthy = raw.healthy === true;
   msg.ok = raw.ok === true;
+  msg.origin = typeof raw.origin === "string" ? raw.origin : undefined;
+  msg.sent = typeof raw.sent === "boolean" ? raw.sent : undefined;
+  msg.http_status = Number.isInteger(raw.http_status) ? (raw.http_status as number) : null;
   return msg;
 }
 

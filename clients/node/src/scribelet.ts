@@ -351,7 +351,7 @@ export class Scribelet {
       });
     }
     const stage = msg.stage || "protocol";
-    const { kind, maybeDelivered } = classifyReply(stage, msg.error);
+    const { kind, maybeDelivered } = classifyReply({ stage, origin: msg.origin, sent: msg.sent });
     return new DictationError({
       kind,
       stage,
@@ -359,6 +359,7 @@ export class Scribelet {
       jobId: entry.jobId,
       ms: msg.ms,
       maybeDelivered: entry.kind === "dictate" && maybeDelivered,
+      httpStatus: msg.http_status,
     });
   }
 

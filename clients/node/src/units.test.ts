@@ -36,37 +36,35 @@ test("the back-off restart decision", () => {
   }
 });
 
-test("error replies: who failed, and whether the recording may have reached the service", () => {
-  const cases: Array<[string, string, string, boolean]> = [
-    ["read", "read wav: open /x.wav: No such file or directory", "read", false],
-    ["upload", 'upload: invalid URL "http://h:99999/dictate"', "upload", false],
-    ["protocol", "bad json: unexpected end", "protocol", false],
-    ["protocol", "unknown type: dictat", "protocol", false],
-    [
-      "network",
-      "network: cannot reach API at http://127.0.0.1:1: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
-      "network",
-      false,
-    ],
-    [
-      "network",
-      "network: cannot reach API at http://h: Failed to connect to h port 80 after 3 ms: Connection refused",
-      "network",
-      false,
-    ],
-    ["network", "network: cannot reach API at http://x.invalid: Could not resolve host: x.invalid", "network", false],
-    ["network", "network: cannot reach API at http://h: timeout awaiting response headers", "network", true],
-    ["network", "network: cannot reach API at http://h: Recv failure: Connection reset by peer", "network", true],
-    ["network", "network: cannot reach API at http://h: deadline of 120000 ms exceeded", "network", true],
-    ["api", "api: API returned 500: oops", "api", true],
-    ["transcribe", "transcribe: API returned 502: busy", "service", true],
-    ["network", "network: API returned 503: upstream down", "service", true],
-    ["read", "read: API returned 422: unreadable audio", "service", true],
-    ["protocol", "protocol: API returned 400: bad form", "service", true],
-    ["upload", "upload: API returned 413: too large", "service", true],
+test("error replies are classified by the facts the sidecar states, never by their text", () => {
+  // [stage, origin, sent, kind, maybeDelivered]; undefined: the reply does not state it.
+  const cases: Array<[string, string | undefined, boolean | undefined, string, boolean]> = [
+    ["read", "sidecar", false, "read", false],
+    ["upload", "sidecar", false, "upload", false],
+    ["protocol", "sidecar", false, "protocol", false],
+    ["network", "sidecar", false, "network", false],
+    ["network", "sidecar", true, "network", true],
+    ["api", "sidecar", true, "api", true],
+    ["transcribe", "service", true, "service", true],
+    ["network", "service", true, "service", true],
+    ["read", "service", true, "service", true],
+    ["api", "service", true, "service", true],
+    // Without facts (an older sidecar): the stage's name decides the kind; it may have been delivered.
+    ["read", undefined, undefined, "read", true],
+    ["network", undefined, undefined, "network", true],
+    ["protocol", undefined, undefined, "protocol", true],
+    ["api", undefined, undefined, "api", true],
+    ["transcribe", undefined, undefined, "service", true],
+    // An origin that is neither counts as none.
+    ["upload", "elsewhere", false, "upload", false],
+    ["transcribe", "sidecar", true, "service", true],
   ];
-  for (const [stage, error, kind, maybeDelivered] of cases) {
-    assert.deepEqual(classifyReply(stage, error), { kind, maybeDelivered }, `${stage}: ${error}`);
+  for (const [stage, origin, sent, kind, maybeDelivered] of cases) {
+    assert.deepEqual(
+      classifyReply({ stage, origin, sent }),
+      { kind, maybeDelivered },
+      `${stage} ${origin} ${String(sent)}`,
+    );
   }
 });
 

@@ -4,8 +4,11 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { classifyReply } from "./errors.js";
-import { RequestQueue, type Entry, type GiveUpKind } from "./queue.js";
+import { dictationOutcome, healthOutcome, isForeign, type Call } from "./correlation.js";
+import { classifyReply, DictationError } from "./errors.js";
+import { RequestQueue, type GiveUpKind } from "./queue.js";
+import { decodeMessage, type Inbound, type TerminalReply } from "./messages.js";
+import { checkDictation, checkHealth, type CheckedRequest, type SignalLike } from "./requests.js";
 import { backoffRestart, neverRestart, restartDecider } from "./restart.js";
 import { killGraceMs, Supervisor, type Proc } from "./supervisor.js";
 import { ManualClock } from "./test-support.js";
@@ -68,13 +71,60 @@ test("error replies are classified by the facts the sidecar states, never by the
   }
 });
 
-function entry(jobId: string, log: string[]): Entry {
+test("a reply becomes the typed outcome of the call in hand, or is for another job", () => {
+  const dictation = checkDictation({ wavPath: "a.wav", jobId: "A" }, () => "unused");
+  const health = checkHealth({});
+  assert.ok(dictation.ok && health.ok);
+  const result = decodeMessage('{"type":"result","job_id":"A","raw_text":"um hi","cleaned_text":"Hi.","ms":4}')!;
+  const error = decodeMessage(
+    '{"type":"error","job_id":"A","stage":"transcribe","error":"transcribe: API returned 502: x","origin":"service","sent":true,"http_status":502}',
+  )!;
+  const idless = decodeMessage('{"type":"error","stage":"protocol","error":"bad json: x"}')!;
+  const other = decodeMessage('{"type":"result","job_id":"B"}')!;
+  const healthy = decodeMessage('{"type":"health_result","ok":true,"detail":"fine"}')!;
+  assert.ok([result, error, idless, other, healthy].every((m) => m.type !== "unknown"));
+
+  assert.deepEqual(dictationOutcome(result as TerminalReply, dictation.request), {
+    ok: true,
+    value: { jobId: "A", source: "", rawText: "um hi", cleanedText: "Hi.", outputType: "", applied: [], ms: 4 },
+  });
+  const failed = dictationOutcome(error as TerminalReply, dictation.request);
+  assert.ok(!failed.ok);
+  assert.deepEqual(
+    [failed.error.kind, failed.error.stage, failed.error.httpStatus, failed.error.maybeDelivered],
+    ["service", "transcribe", 502, true],
+  );
+  assert.deepEqual(healthOutcome(healthy as TerminalReply, health.request), {
+    ok: true,
+    value: { ok: true, detail: "fine" },
+  });
+  const healthError = healthOutcome(error as TerminalReply, health.request);
+  assert.ok(!healthError.ok && !healthError.error.maybeDelivered, "a health request delivers nothing");
+
+  // [reply, the request in hand, foreign]
+  const cases: Array<[string, Inbound, CheckedRequest, boolean]> = [
+    ["its own result", result, dictation.request, false],
+    ["an error without an id", idless, dictation.request, false],
+    ["another job's result", other, dictation.request, true],
+    ["a health reply to a dictation", healthy, dictation.request, true],
+    ["a health reply", healthy, health.request, false],
+    ["an error without an id, to a health request", idless, health.request, false],
+    ["a dictation's result to a health request", result, health.request, true],
+    ["a dictation's error to a health request", error, health.request, true],
+  ];
+  for (const [name, reply, request, foreign] of cases) {
+    assert.equal(isForeign(reply as TerminalReply, request), foreign, name);
+  }
+  assert.deepEqual(decodeMessage('{"type":"hello"}'), { type: "unknown", name: "hello" });
+  assert.equal(decodeMessage("[1]"), undefined);
+});
+
+function call(jobId: string, log: string[], limits: { signal?: SignalLike; timeoutMs?: number } = {}): Call {
   return {
-    kind: "dictate",
-    line: jobId,
-    jobId,
-    statusSeen: false,
-    finish: (outcome, failed) => log.push(`${jobId} ${failed ? "failed" : "done"} ${String(outcome)}`),
+    request: { kind: "dictate", line: jobId, jobId, ...limits },
+    writtenAt: undefined,
+    answer: (reply) => void log.push(`${jobId} answered ${reply.type}`),
+    fail: (error) => void log.push(`${jobId} failed ${error.kind}`),
   };
 }
 
@@ -98,17 +148,17 @@ test("the queue: order, time-outs of any length, one listener per signal", () =>
   const gaveUp: string[] = [];
   const log: string[] = [];
   let q!: RequestQueue;
-  q = new RequestQueue(clock, (e: Entry, kind: GiveUpKind) => {
-    gaveUp.push(`${e.jobId} ${kind} ${q.isWaiting(e) ? "waiting" : "in hand"}`);
-    q.settle(e, kind, true);
+  q = new RequestQueue(clock, (c: Call, kind: GiveUpKind) => {
+    gaveUp.push(`${c.request.jobId} ${kind} ${q.isWaiting(c) ? "waiting" : "in hand"}`);
+    if (q.release(c)) c.fail(new DictationError({ kind, message: kind }));
   });
   const shared = countingSignal();
-  const [a, b, c, d] = ["a", "b", "c", "d"].map((id) => entry(id, log)) as [Entry, Entry, Entry, Entry];
-  q.add(a, { timeoutMs: 2 ** 31 + 5 });
-  q.add(b, { signal: shared.signal });
-  q.add(c, { signal: shared.signal, timeoutMs: 50 });
-  q.add(d, {});
-  assert.equal(shared.listeners(), 1, "one listener for two entries");
+  const a = call("a", log, { timeoutMs: 2 ** 31 + 5 });
+  const b = call("b", log, { signal: shared.signal });
+  const c = call("c", log, { signal: shared.signal, timeoutMs: 50 });
+  const d = call("d", log);
+  for (const each of [a, b, c, d]) q.add(each);
+  assert.equal(shared.listeners(), 1, "one listener for two calls");
   assert.equal(q.length, 4);
   assert.equal(q.takeNext(), a);
   assert.equal(q.takeNext(), undefined, "one in hand at a time");
@@ -128,10 +178,20 @@ test("the queue: order, time-outs of any length, one listener per signal", () =>
   assert.equal(gaveUp.length, 2, "a long time-out does not fire early");
   clock.advance(200);
   assert.deepEqual(gaveUp.slice(2), ["a timeout in hand"]);
-  assert.equal(q.takeNext(), d, "settled entries are skipped");
-  q.settle(d, "result", false);
-  q.settle(d, "again", false);
-  assert.deepEqual(log, ["c failed timeout", "b failed cancelled", "a failed timeout", "d done result"]);
+  assert.equal(q.takeNext(), d, "released calls are skipped");
+  assert.equal(q.release(d), true);
+  d.answer({
+    type: "result",
+    job_id: "d",
+    source: "",
+    raw_text: "",
+    cleaned_text: "",
+    output_type: "",
+    applied: [],
+    ms: 0,
+  });
+  assert.equal(q.release(d), false, "a call is let go once");
+  assert.deepEqual(log, ["c failed timeout", "b failed cancelled", "a failed timeout", "d answered result"]);
   assert.equal(q.length, 0);
   assert.equal(clock.pending, 0, "no timer left");
 });

@@ -6,7 +6,7 @@ export { Scribelet, type Ready } from "./scribelet.js";
 export type { CommonOptions, CoreStartOptions, StopOptions } from "./options.js";
 export type { LogMessage, ScribeletEvents, State, StateEvent, StatusMessage } from "./events.js";
 export type { DictationResult, HealthResult } from "./correlation.js";
-export { DictationError, StartError, classifyReply, kindOfStage } from "./errors.js";
+export { DictationError, StartError, classifyReply } from "./errors.js";
 export type { ErrorKind, ReplyClass, ReplyFacts, StartFailure } from "./errors.js";
 export { checkDictation, checkHealth, healthLine, maxLineBytes } from "./requests.js";
 export type { Checked, CheckedRequest, DictateRequest, HealthOptions, SignalLike } from "./requests.js";
@@ -25,13 +25,6 @@ export type {
 export { backoffRestart, neverRestart } from "./restart.js";
 export type { RestartDecider, RestartDecision, RestartPolicy } from "./restart.js";
 export { maxOutputLineBytes } from "./transport.js";
-export type {
-  ExitInfo,
-  Launcher,
-  SpawnSidecar,
-  StartFailureReason,
-  Transport,
-  TransportHandlers,
-} from "./transport.js";
+export type { ExitInfo, SpawnSidecar, StartFailureReason, Transport, TransportHandlers } from "./transport.js";
 export { LineSplitter, type LineSplitterOptions } from "./lines.js";
 export { systemClock, type Clock, type Timer } from "./clock.js";

@@ -123,8 +123,3 @@ export function classifyReply(facts: ReplyFacts): ReplyClass {
   const kind = facts.origin === "service" || !ownStages.has(facts.stage) ? "service" : (facts.stage as ErrorKind);
   return { kind, maybeDelivered: facts.sent !== false };
 }
-
-/** @deprecated Use classifyReply: a stage alone cannot say who named it. */
-export function kindOfStage(stage: string): ErrorKind {
-  return ownStages.has(stage) ? (stage as ErrorKind) : "service";
-}

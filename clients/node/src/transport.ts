@@ -51,9 +51,6 @@ export interface Transport {
  */
 export type SpawnSidecar = (env: Record<string, string>, handlers: TransportHandlers) => Transport;
 
-/** @deprecated The former name of {@link SpawnSidecar}. */
-export type Launcher = SpawnSidecar;
-
 /**
  * The longest line of standard output the library accepts (64 MiB). The
  * sidecar's longest line is a reply of 1 MiB with every character escaped;

@@ -123,3 +123,20 @@ export function classifyReply(facts: ReplyFacts): ReplyClass {
   const kind = facts.origin === "service" || !ownStages.has(facts.stage) ? "service" : (facts.stage as ErrorKind);
   return { kind, maybeDelivered: facts.sent !== false };
 }
+
+/**
+ * The text of a thrown value, for a message: an error's message, or the
+ * value as a string. Never throws, whatever was thrown (an object without a
+ * prototype, a symbol, a proxy that throws on every use).
+ */
+export function describeThrown(value: unknown): string {
+  try {
+    if (typeof value === "object" && value !== null) {
+      const message = (value as { message?: unknown }).message;
+      if (typeof message === "string") return message;
+    }
+    return String(value);
+  } catch {
+    return `a thrown ${typeof value} that cannot be shown as text`;
+  }
+}

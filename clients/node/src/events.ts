@@ -2,6 +2,8 @@
 // options' callbacks and those added with on()), and the rule that a
 // listener's failure never reaches the library. Runs anywhere.
 
+import { describeThrown } from "./errors.js";
+
 /** The state of a Scribelet as its users see it. */
 export type State = "starting" | "ready" | "restarting" | "stopped" | "failed";
 
@@ -57,8 +59,7 @@ export class EventBus {
         fn(value);
       } catch (err) {
         // A listener's failure must not break the protocol.
-        if (event !== "warning")
-          this.emit("warning", `a ${event} listener threw: ${(err as Error)?.message ?? String(err)}`);
+        if (event !== "warning") this.emit("warning", `a ${event} listener threw: ${describeThrown(err)}`);
       }
     };
     const callback = this.callbacks[event] as Listener<K> | null | undefined;

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { DictationError, LineSplitter, Scribelet, type SpawnSidecar, type StateEvent } from "./core.js";
+import { DictationError, LineSplitter, Scribelet, StartError, type SpawnSidecar, type StateEvent } from "./core.js";
 import { fakeSidecars, flush, readyLine, until } from "./test-support.js";
 
 async function started(extra: Partial<Parameters<typeof Scribelet.start>[0]> = {}) {
@@ -312,3 +312,79 @@ test("null stands for a left-out value, as plain JavaScript callers expect", { t
   assert.equal(s.state, "stopped");
   await s.stop({ graceMs: null } as never);
 });
+
+/** Values a careless listener or decision may throw or return, none of which turns into a string. */
+function unprintables(): Array<[string, unknown]> {
+  const trap = () => {
+    throw new Error("trapped");
+  };
+  return [
+    ["an object without a prototype", Object.create(null)],
+    ["a symbol", Symbol("s")],
+    ["a proxy that throws on every use", new Proxy({}, { get: trap, getPrototypeOf: trap, has: trap, ownKeys: trap })],
+    ["an object whose toString throws", { toString: trap }],
+  ];
+}
+
+test("a listener that throws anything at all becomes a warning", { timeout: 5000 }, async () => {
+  for (const [name, thrown] of unprintables()) {
+    const raise = () => {
+      throw thrown;
+    };
+    const { s, first, warnings } = await started({ onLog: raise, onStatus: raise, onStderr: raise, onState: raise });
+    for (const event of ["log", "status", "stderr", "state", "warning"] as const) s.on(event, raise);
+    const job = s.dictate({ wavPath: "a.wav", jobId: "A" });
+    first.say({ type: "log", level: "info", msg: "[mic] uploading 10 bytes to /dictate" });
+    first.say({ type: "status", job_id: "A", state: "sending", source: "mic" });
+    first.handlers.stderr("scribelet: [mic] uploading 10 bytes to /dictate");
+    first.say({ type: "result", job_id: "A", raw_text: "a" });
+    assert.equal((await job).rawText, "a", name);
+    await s.stop();
+    assert.equal(s.state, "stopped", name);
+    for (const event of ["log", "status", "stderr", "state"]) {
+      assert.ok(
+        warnings.some((w) => w.startsWith(`a ${event} listener threw`)),
+        `${name}: ${event} in ${JSON.stringify(warnings)}`,
+      );
+    }
+  }
+});
+
+test(
+  "a transport that throws anything at all fails the start or the write, and says so",
+  { timeout: 5000 },
+  async () => {
+    for (const [name, thrown] of unprintables()) {
+      const spawnThrows: SpawnSidecar = () => {
+        throw thrown;
+      };
+      const err = await Scribelet.start({ apiUrl: "http://127.0.0.1:9", transport: spawnThrows }).catch(
+        (e: unknown) => e,
+      );
+      assert.ok(err instanceof StartError, `${name}: ${String(err)}`);
+      assert.equal(err.reason, "spawn-failed", name);
+
+      const writeThrows: SpawnSidecar = (_env, handlers) => {
+        handlers.line(JSON.stringify(readyLine));
+        return {
+          write() {
+            throw thrown;
+          },
+          kill: () => handlers.exit({ code: null, signal: "SIGTERM" }),
+        };
+      };
+      const s = await Scribelet.start({ apiUrl: "http://127.0.0.1:9", transport: writeThrows, restart: false });
+      const warnings: string[] = [];
+      s.on("warning", (w) => warnings.push(w));
+      const e = await outcome(s.dictate({ wavPath: "a.wav" }));
+      assert.ok(e instanceof DictationError, name);
+      assert.equal(e.kind, "exited", name);
+      assert.match(e.message, /a write to it failed/, name);
+      assert.ok(
+        warnings.some((w) => w.startsWith("write failed: ")),
+        name,
+      );
+      await s.stop();
+    }
+  },
+);

@@ -3,6 +3,7 @@
 // knows no request; it reports to its owner.
 
 import { delay, type Clock, type Timer } from "./clock.js";
+import { describeThrown } from "./errors.js";
 import {
   maxOutputLineBytes,
   type ExitInfo,
@@ -117,7 +118,7 @@ export class Supervisor {
       handlers.exit({
         code: null,
         signal: null,
-        error: `cannot start scribelet: ${(failure as Error)?.message ?? String(failure)}`,
+        error: `cannot start scribelet: ${describeThrown(failure)}`,
         startFailure: "spawn-failed",
       });
     }
@@ -137,7 +138,7 @@ export class Supervisor {
         return true;
       } catch (err) {
         // The process is going away; its exit decides what happens next.
-        this.events.warning(`write failed: ${String(err)}`);
+        this.events.warning(`write failed: ${describeThrown(err)}`);
         return false;
       }
     });

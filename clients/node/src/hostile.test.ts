@@ -4,7 +4,15 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { DictationError, LineSplitter, Scribelet, StartError, type SpawnSidecar, type StateEvent } from "./core.js";
+import {
+  DictationError,
+  LineSplitter,
+  Scribelet,
+  StartError,
+  type RestartDecider,
+  type SpawnSidecar,
+  type StateEvent,
+} from "./core.js";
 import { fakeSidecars, flush, readyLine, until } from "./test-support.js";
 
 async function started(extra: Partial<Parameters<typeof Scribelet.start>[0]> = {}) {
@@ -388,3 +396,62 @@ test(
     }
   },
 );
+
+test("a restart decision that answers garbage counts as giving up", { timeout: 5000 }, async () => {
+  const trap = () => {
+    throw new Error("trapped");
+  };
+  const deciders: Array<[string, () => unknown]> = [
+    ...unprintables().map(([name, value]): [string, () => unknown] => [
+      `a reason that is ${name}`,
+      () => ({ action: "give-up", reason: value }),
+    ]),
+    ...unprintables().map(([name, value]): [string, () => unknown] => [
+      `throws ${name}`,
+      () => {
+        throw value;
+      },
+    ]),
+    [
+      "an action getter that throws",
+      () => ({
+        get action() {
+          return trap();
+        },
+      }),
+    ],
+    ["a proxy that throws on every use", () => new Proxy({}, { get: trap, has: trap, getPrototypeOf: trap })],
+    [
+      "a delay getter that throws",
+      () => ({
+        action: "restart",
+        get delayMs() {
+          return trap();
+        },
+      }),
+    ],
+    ["a delay that is text", () => ({ action: "restart", delayMs: "5" })],
+    ["a negative delay", () => ({ action: "restart", delayMs: -1 })],
+    ["null", () => null],
+    ["a promise", async () => ({ action: "restart", delayMs: 0 })],
+    ["an unknown action", () => ({ action: "later" })],
+  ];
+  for (const [name, decide] of deciders) {
+    const { s, fake, first, states } = await started({ restart: decide as RestartDecider });
+    const inHand = outcome(s.dictate({ wavPath: "a.wav", jobId: "A" }));
+    const queued = outcome(s.dictate({ wavPath: "b.wav", jobId: "B" }));
+    assert.doesNotThrow(() => first.exit(1), name);
+    for (const job of [await inHand, await queued]) {
+      assert.ok(job instanceof DictationError, name);
+      assert.equal(job.kind, "exited", name);
+    }
+    assert.equal(s.state, "failed", name);
+    assert.equal(states.at(-1)?.state, "failed", name);
+    assert.equal(typeof states.at(-1)?.detail, "string", name);
+    const later = await outcome(s.dictate({ wavPath: "c.wav" }));
+    assert.ok(later instanceof DictationError && later.kind === "exited", name);
+    await flush();
+    assert.equal(fake.procs.length, 1, `${name}: not started again`);
+    await s.stop();
+  }
+});

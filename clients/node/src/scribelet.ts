@@ -26,7 +26,7 @@ import {
   type HealthOptions,
 } from "./requests.js";
 import { RequestQueue, type GiveUpKind } from "./queue.js";
-import type { RestartDecider } from "./restart.js";
+import { askDecider, type RestartDecider } from "./restart.js";
 import { killGraceMs, Supervisor, type Proc } from "./supervisor.js";
 import type { ExitInfo } from "./transport.js";
 
@@ -364,18 +364,9 @@ export class Scribelet {
     const now = this.clock.now();
     this.exits.push(now);
     if (this.exits.length > keptExits) this.exits.shift();
-    let decision;
-    try {
-      decision = this.decide([...this.exits], now);
-    } catch (err) {
-      decision = {
-        action: "give-up" as const,
-        reason: `the restart decision failed: ${(err as Error)?.message ?? String(err)}`,
-      };
-    }
-    if (decision?.action !== "restart" || !(decision.delayMs >= 0) || !Number.isFinite(decision.delayMs)) {
-      const reason = decision?.action === "give-up" ? decision.reason : "the restart decision gave no usable answer";
-      this.giveUp(`${reason} (last: ${how})${this.stderrSummary()}`);
+    const decision = askDecider(this.decide, [...this.exits], now);
+    if (decision.action !== "restart") {
+      this.giveUp(`${decision.reason} (last: ${how})${this.stderrSummary()}`);
       return;
     }
     const restarting: Phase = { name: "restarting" };

@@ -8,7 +8,7 @@ import { dirname, join } from "node:path";
 import { after, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { Scribelet, tauriTransport, type TauriChild, type TauriCommand } from "./tauri.js";
+import { Scribelet, StartError, tauriTransport, type TauriChild, type TauriCommand } from "./tauri.js";
 import { LineSplitter } from "./lines.js";
 import { sampleWav, scribeletBinary, startDevservice, type Devservice } from "./test-support.js";
 
@@ -89,6 +89,18 @@ for (const encoding of ["raw", "utf-8"] as const) {
     assert.equal(s.state, "stopped");
   });
 }
+
+test("a spawn the shell plugin refuses fails the start as spawn-failed", { timeout: 5000 }, async () => {
+  const refusing = new FakeCommand("raw");
+  refusing.spawn = () => Promise.reject(new Error("shell.spawn not allowed"));
+  const err = await Scribelet.start({
+    apiUrl: "http://127.0.0.1:9",
+    transport: tauriTransport(() => refusing as TauriCommand),
+  }).catch((e: unknown) => e);
+  assert.ok(err instanceof StartError, String(err));
+  assert.equal(err.reason, "spawn-failed");
+  assert.match(err.message, /shell\.spawn not allowed/);
+});
 
 test("the modules a webview loads import nothing from Node", () => {
   const dist = dirname(fileURLToPath(import.meta.url));

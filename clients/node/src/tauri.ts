@@ -2,8 +2,9 @@
 // plugin's Command. Nothing here needs Node; the plugin is not imported
 // either: the app passes its own Command in.
 
+import { describeThrown } from "./errors.js";
 import { LineSplitter } from "./lines.js";
-import { maxOutputLineBytes, type SpawnSidecar, type Transport } from "./transport.js";
+import { maxOutputLineBytes, type ExitInfo, type SpawnSidecar, type Transport } from "./transport.js";
 
 export * from "./core.js";
 
@@ -56,19 +57,20 @@ export function tauriTransport(makeCommand: (env: Record<string, string>) => Tau
     let child: TauriChild | undefined;
     let killWanted = false;
     const backlog: string[] = [];
-    const finish = (code: number | null, signal: number | null, error?: string) => {
+    const finish = (code: number | null, signal: number | null, error?: string, neverStarted = false) => {
       if (ended) return;
       ended = true;
       out.end();
       err.end();
-      handlers.exit(error ? { code, signal, error } : { code, signal });
+      const info: ExitInfo = error ? { code, signal, error } : { code, signal };
+      if (neverStarted) info.startFailure = "spawn-failed";
+      handlers.exit(info);
     };
     command.stdout.on("data", out.push);
     command.stderr.on("data", err.push);
     command.on("close", (payload) => finish(payload?.code ?? null, payload?.signal ?? null, overlong));
     command.on("error", (error) => handlers.warning(`shell plugin: ${error}`));
-    const report = (what: string) => (e: unknown) =>
-      handlers.warning(`${what}: ${e instanceof Error ? e.message : String(e)}`);
+    const report = (what: string) => (e: unknown) => handlers.warning(`${what}: ${describeThrown(e)}`);
     command.spawn().then(
       (c) => {
         child = c;
@@ -79,7 +81,7 @@ export function tauriTransport(makeCommand: (env: Record<string, string>) => Tau
         }
         for (const line of backlog.splice(0)) c.write(line).catch(report("write"));
       },
-      (e: unknown) => finish(null, null, `cannot start the sidecar: ${e instanceof Error ? e.message : String(e)}`),
+      (e: unknown) => finish(null, null, `cannot start the sidecar: ${describeThrown(e)}`, true),
     );
     const transport: { -readonly [K in keyof Transport]: Transport[K] } = {
       pid: undefined,

@@ -455,3 +455,47 @@ test("a restart decision that answers garbage counts as giving up", { timeout: 5
     await s.stop();
   }
 });
+
+/**
+ * Runs fn and counts the array elements that the array methods which scan
+ * or move elements were called on: a measure of work that does not depend
+ * on the machine's speed.
+ */
+async function elementsTouched(fn: () => Promise<void>): Promise<number> {
+  const methods = ["splice", "shift", "unshift", "slice", "filter", "map", "indexOf", "includes", "findIndex"] as const;
+  const originals = methods.map((m) => Array.prototype[m]);
+  let touched = 0;
+  methods.forEach((m, i) => {
+    const original = originals[i] as (...args: unknown[]) => unknown;
+    (Array.prototype as unknown as Record<string, unknown>)[m] = function (this: unknown[], ...args: unknown[]) {
+      touched += this.length;
+      return original.apply(this, args);
+    };
+  });
+  try {
+    await fn();
+  } finally {
+    methods.forEach((m, i) => ((Array.prototype as unknown as Record<string, unknown>)[m] = originals[i]));
+  }
+  return touched;
+}
+
+test("dropping many queued calls costs work in proportion to their number", { timeout: 20_000 }, async () => {
+  const n = 20_000;
+  for (const how of ["stop()", "each call's own signal, in order", "one signal shared by all"] as const) {
+    const { s } = await started();
+    const shared = new AbortController();
+    const own = Array.from({ length: n }, () => new AbortController());
+    const jobs = own.map((ac) =>
+      outcome(s.dictate({ wavPath: "a.wav", signal: how === "one signal shared by all" ? shared.signal : ac.signal })),
+    );
+    const touched = await elementsTouched(async () => {
+      if (how === "stop()") await s.stop();
+      else if (how === "one signal shared by all") shared.abort();
+      else for (const ac of own) ac.abort();
+      await Promise.all(jobs);
+    });
+    assert.ok(touched <= 20 * n, `${how}: ${touched} array elements touched to drop ${n} calls`);
+    await s.stop();
+  }
+});

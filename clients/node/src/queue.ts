@@ -17,7 +17,13 @@ interface Held {
 }
 
 export class RequestQueue {
-  private readonly waiting: Held[] = [];
+  // The waiting calls in order from `head` on (the slots before it are
+  // spent). Released calls leave lazily: the head moves past them, and the
+  // array is rebuilt once they or the spent slots are many, so that
+  // dropping any number of calls costs time in proportion to their number.
+  private waiting: Held[] = [];
+  private head = 0;
+  private releasedWaiting = 0;
   private current: Held | undefined;
   private readonly held = new Map<Call, Held>();
   private waitingCount = 0;
@@ -58,12 +64,13 @@ export class RequestQueue {
   /** Takes the next waiting call into hand; none while one is in hand. */
   takeNext(): Call | undefined {
     if (this.current) return undefined;
-    // Released calls leave the queue lazily.
-    let h: Held | undefined;
-    while ((h = this.waiting.shift()) && h.released);
+    this.skipReleased();
+    const h = this.waiting[this.head];
     if (!h) return undefined;
+    ++this.head;
     --this.waitingCount;
     this.current = h;
+    this.tidy();
     return h.call;
   }
 
@@ -76,24 +83,52 @@ export class RequestQueue {
     if (!h || h.released) return false;
     h.released = true;
     this.held.delete(call);
-    if (this.current === h) this.current = undefined;
-    else --this.waitingCount;
+    if (this.current === h) {
+      this.current = undefined;
+    } else {
+      --this.waitingCount;
+      ++this.releasedWaiting;
+      this.tidy();
+    }
     h.timer?.cancel();
     if (h.signal) this.unwatch(h, h.signal);
-    // Keep the array from holding many released calls.
-    if (this.waiting.length > 0 && this.waiting[0]!.released) this.compact();
     return true;
   }
 
   /** Every call waiting, in order (not the one in hand). */
   waitingCalls(): Call[] {
-    return this.waiting.filter((h) => !h.released).map((h) => h.call);
+    const calls: Call[] = [];
+    for (let i = this.head; i < this.waiting.length; ++i) {
+      const h = this.waiting[i]!;
+      if (!h.released) calls.push(h.call);
+    }
+    return calls;
   }
 
-  private compact(): void {
-    let i = 0;
-    while (i < this.waiting.length && this.waiting[i]!.released) ++i;
-    this.waiting.splice(0, i);
+  private skipReleased(): void {
+    while (this.head < this.waiting.length && this.waiting[this.head]!.released) {
+      ++this.head;
+      --this.releasedWaiting;
+    }
+  }
+
+  /** Keeps the array from holding many released calls, or a long stretch of emptied slots. */
+  private tidy(): void {
+    this.skipReleased();
+    const left = this.waiting.length - this.head;
+    if (this.releasedWaiting > 64 && this.releasedWaiting * 2 > left) {
+      const kept: Held[] = [];
+      for (let i = this.head; i < this.waiting.length; ++i) {
+        const h = this.waiting[i]!;
+        if (!h.released) kept.push(h);
+      }
+      this.waiting = kept;
+      this.head = 0;
+      this.releasedWaiting = 0;
+    } else if (this.head > 1024 && this.head * 2 > this.waiting.length) {
+      this.waiting = this.waiting.slice(this.head);
+      this.head = 0;
+    }
   }
 
   private giveUp(h: Held, kind: GiveUpKind): void {

@@ -196,6 +196,23 @@ test("the queue: order, time-outs of any length, one listener per signal", () =>
   assert.equal(clock.pending, 0, "no timer left");
 });
 
+test("the queue keeps its order through many calls let go anywhere", () => {
+  const q = new RequestQueue(new ManualClock(), () => {});
+  const log: string[] = [];
+  const calls = Array.from({ length: 3000 }, (_, i) => call(`c${i}`, log));
+  for (const c of calls) q.add(c);
+  // Let go of every call but each seventh, from the back, then from the front.
+  const kept = calls.filter((_, i) => i % 7 === 0);
+  for (const c of [...calls].reverse().filter((_, i) => i % 2 === 0)) if (!kept.includes(c)) q.release(c);
+  for (const c of calls) if (!kept.includes(c)) q.release(c);
+  assert.equal(q.length, kept.length);
+  assert.deepEqual(q.waitingCalls(), kept);
+  const taken: Call[] = [];
+  for (let c; (c = q.takeNext()); q.release(c)) taken.push(c);
+  assert.deepEqual(taken, kept);
+  assert.equal(q.length, 0);
+});
+
 interface FakeTransport {
   handlers: TransportHandlers;
   kills: boolean[];

@@ -6,7 +6,7 @@ export { Scribelet, type Ready } from "./scribelet.js";
 export type { CommonOptions, CoreStartOptions, StopOptions } from "./options.js";
 export type { LogMessage, ScribeletEvents, State, StateEvent, StatusMessage } from "./events.js";
 export type { DictationResult, HealthResult } from "./correlation.js";
-export { DictationError, StartError, classifyReply } from "./errors.js";
+export { DictationError, StartError, StopError, classifyReply } from "./errors.js";
 export type { ErrorKind, ReplyClass, ReplyFacts, StartFailure } from "./errors.js";
 export { checkDictation, checkHealth, healthLine, maxLineBytes } from "./requests.js";
 export type { Checked, CheckedRequest, DictateRequest, HealthOptions, SignalLike } from "./requests.js";

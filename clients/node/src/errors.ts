@@ -93,6 +93,18 @@ export class StartError extends Error {
   }
 }
 
+/** The rejection of stop() when a sidecar process could not be ended: it is still running. */
+export class StopError extends Error {
+  /** The ids of the processes still running, where the transport knows them. */
+  readonly pids: readonly number[];
+
+  constructor(message: string, pids: readonly number[]) {
+    super(message);
+    this.name = "StopError";
+    this.pids = pids;
+  }
+}
+
 // The stages the sidecar names itself; any other stage was named by the service.
 const ownStages: ReadonlySet<string> = new Set(["read", "upload", "network", "api", "protocol"]);
 

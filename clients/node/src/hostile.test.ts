@@ -9,11 +9,13 @@ import {
   LineSplitter,
   Scribelet,
   StartError,
+  StopError,
   type RestartDecider,
   type SpawnSidecar,
   type StateEvent,
+  type TransportHandlers,
 } from "./core.js";
-import { fakeSidecars, flush, readyLine, until } from "./test-support.js";
+import { fakeSidecars, flush, ManualClock, readyLine, until } from "./test-support.js";
 
 async function started(extra: Partial<Parameters<typeof Scribelet.start>[0]> = {}) {
   const fake = fakeSidecars();
@@ -497,5 +499,97 @@ test("dropping many queued calls costs work in proportion to their number", { ti
     });
     assert.ok(touched <= 20 * n, `${how}: ${touched} array elements touched to drop ${n} calls`);
     await s.stop();
+  }
+});
+
+/**
+ * A transport whose process says it is ready at once and answers every
+ * dictation, but whose writes or kills may fail, synchronously or later,
+ * as Tauri's do without the permission; a kill may also be taken and
+ * ignored. Its pid is 4242.
+ */
+function refusingTransport(how: { write?: "throws" | "rejects"; kill?: "throws" | "rejects" | "ignored" }) {
+  const refused = (what: string) => new Error(`${what} not allowed`);
+  const spawned: TransportHandlers[] = [];
+  const spawn: SpawnSidecar = (_env, handlers) => {
+    spawned.push(handlers);
+    handlers.line(JSON.stringify(readyLine));
+    const exit = () => setImmediate(() => handlers.exit({ code: null, signal: "SIGKILL" }));
+    return {
+      pid: 4242,
+      write(line) {
+        if (how.write === "throws") throw refused("write");
+        if (how.write === "rejects") return Promise.reject(refused("write"));
+        const { job_id } = JSON.parse(line) as { job_id?: string };
+        setImmediate(() => handlers.line(JSON.stringify({ type: "result", job_id })));
+        return undefined;
+      },
+      closeInput: how.kill === undefined ? exit : () => {},
+      kill() {
+        if (how.kill === "throws") throw refused("kill");
+        if (how.kill === "rejects") return Promise.reject(refused("kill"));
+        if (how.kill !== "ignored") exit();
+        return undefined;
+      },
+    };
+  };
+  return { spawn, spawned };
+}
+
+test("a write that fails later ends the job as one that fails at once", { timeout: 5000 }, async () => {
+  for (const write of ["throws", "rejects"] as const) {
+    for (const kill of [undefined, "rejects"] as const) {
+      const name = `write ${write}, kill ${kill ?? "works"}`;
+      const { spawn } = refusingTransport({ write, kill });
+      const s = await Scribelet.start({ apiUrl: "http://127.0.0.1:9", transport: spawn, restart: false });
+      const warnings: string[] = [];
+      s.on("warning", (w) => warnings.push(w));
+      const job = outcome(s.dictate({ wavPath: "a.wav", jobId: "A" }));
+      const settled = await Promise.race([job, new Promise((ok) => setTimeout(() => ok("pending"), 2000))]);
+      assert.ok(settled instanceof DictationError, `${name}: ${String(settled)}`);
+      assert.deepEqual([settled.kind, settled.maybeDelivered], ["exited", true], name);
+      assert.match(settled.message, /a write to it failed/, name);
+      assert.ok(
+        warnings.some((w) => w === "write failed: write not allowed"),
+        `${name}: ${JSON.stringify(warnings)}`,
+      );
+      assert.equal(s.state, "failed", name);
+      await s.stop().catch(() => {});
+    }
+  }
+});
+
+test("stop() rejects, naming the process, when the sidecar cannot be ended", { timeout: 10_000 }, async () => {
+  for (const kill of ["throws", "rejects", "ignored"] as const) {
+    const clock = new ManualClock();
+    const { spawn } = refusingTransport({ kill });
+    const states: StateEvent[] = [];
+    const s = await Scribelet.start({
+      apiUrl: "http://127.0.0.1:9",
+      transport: spawn,
+      clock,
+      onState: (e) => states.push(e),
+    });
+    assert.equal((await s.dictate({ wavPath: "a.wav", jobId: "A" })).jobId, "A");
+    let result: unknown = "pending";
+    const stopping = s.stop({ graceMs: 100 });
+    stopping.then(
+      () => (result = "resolved"),
+      (e: unknown) => (result = e),
+    );
+    // Time for the grace period, SIGTERM, SIGKILL and the wait after it.
+    for (let i = 0; i < 20 && result === "pending"; ++i) {
+      await flush();
+      clock.advance(1000);
+    }
+    assert.ok(result instanceof StopError, `${kill}: ${String(result)}`);
+    assert.match(result.message, /scribelet \(pid 4242\)/, kill);
+    assert.match(result.message, /still running/, kill);
+    assert.deepEqual(result.pids, [4242], kill);
+    assert.equal(s.state, "failed", kill);
+    assert.equal(states.at(-1)?.state, "failed", kill);
+    assert.equal(s.pid, 4242, `${kill}: the process still running`);
+    assert.equal(s.stop(), stopping, kill);
+    await assert.rejects(s.dictate({ wavPath: "b.wav" }), { kind: "exited" }, kill);
   }
 });

@@ -13,7 +13,7 @@ import {
   type HealthResult,
   type Outcome,
 } from "./correlation.js";
-import { DictationError, StartError } from "./errors.js";
+import { DictationError, StartError, StopError } from "./errors.js";
 import { EventBus, type ScribeletEvents, type State } from "./events.js";
 import { decodeMessage, type ReadyLine, type TerminalReply } from "./messages.js";
 import { checkGraceMs, checkStartOptions, type CoreStartOptions, type StopOptions } from "./options.js";
@@ -42,9 +42,19 @@ type Phase =
   | { name: "restarting"; proc?: Proc; backoff?: Timer }
   | { name: "stopping"; shown: State; proc?: Proc }
   | { name: "stopped" }
-  | { name: "failed"; reason: string };
+  | { name: "failed"; reason: string; stillRunning?: Proc[] };
 
 const stderrTailLines = 8;
+
+/** The failure of a stop() that left processes running. */
+function stuckError(procs: Proc[]): StopError {
+  const each = procs.map((p) => {
+    const name = p.transport.pid === undefined ? "scribelet" : `scribelet (pid ${p.transport.pid})`;
+    return `${name} is still running: ${p.unended ?? "it did not exit after SIGKILL"}`;
+  });
+  const pids = procs.flatMap((p) => (p.transport.pid === undefined ? [] : [p.transport.pid]));
+  return new StopError(each.join("; "), pids);
+}
 const keptExits = 100;
 
 /** A running sidecar and the queue of requests to it. */
@@ -118,7 +128,9 @@ export class Scribelet {
   /** The process id of the sidecar now running, where the transport knows it. */
   get pid(): number | undefined {
     const proc = this.currentProc();
-    return proc && !proc.exited ? proc.transport.pid : undefined;
+    if (proc && !proc.gone) return proc.transport.pid;
+    if (this.phase.name !== "failed") return undefined;
+    return this.phase.stillRunning?.find((p) => this.supervisor.isRunning(p))?.transport.pid;
   }
 
   /** Requests waiting to be written, not counting the one in hand. */
@@ -199,8 +211,8 @@ export class Scribelet {
     if (!next) return;
     next.writtenAt = this.clock.now();
     // A reply given inside write() is taken after it returns. A write that
-    // failed leaves the request unanswered: end the process, whose exit answers it.
-    if (!this.supervisor.write(proc, next.request.line)) this.supervisor.kill(proc, "a write to it failed");
+    // fails ends the process, whose exit answers the request.
+    this.supervisor.write(proc, next.request.line);
   }
 
   /** Settles a call with a failure, unless it was settled already. */
@@ -406,7 +418,7 @@ export class Scribelet {
       const message = "scribelet was stopped before it was sent";
       this.fail(call, new DictationError({ kind: "cancelled", message, jobId: call.request.jobId }));
     }
-    if (proc && !proc.exited) {
+    if (proc && !proc.gone) {
       if (!proc.ready) {
         this.supervisor.kill(proc);
       } else if (!this.supervisor.closeInput(proc)) {
@@ -414,22 +426,29 @@ export class Scribelet {
         await this.answeredWithin(graceMs, proc);
         this.supervisor.kill(proc);
       }
-      if (!(await proc.exitWithin(this.clock, graceMs))) this.supervisor.kill(proc);
+      if (!(await proc.goneWithin(this.clock, graceMs))) this.supervisor.kill(proc);
     }
     // Every process still there (one being replaced, say) has had SIGTERM
     // and gets SIGKILL after killGraceMs; wait for them all.
     await Promise.all(
-      this.supervisor.running.map((p) => (this.supervisor.kill(p), p.exitWithin(this.clock, killGraceMs + 3000))),
+      this.supervisor.running.map((p) => (this.supervisor.kill(p), p.goneWithin(this.clock, killGraceMs + 3000))),
     );
+    // What could not be ended, or did not exit after SIGKILL, still runs: say so.
+    const stillRunning = this.supervisor.running;
+    const stuck = stillRunning.length > 0 ? stuckError(stillRunning) : undefined;
     if (this.firstStart) {
-      this.firstStart.reject(
-        new StartError({ reason: "stopped", message: "scribelet was stopped before it was ready" }),
-      );
+      const message = `scribelet was stopped before it was ready${stuck ? `; ${stuck.message}` : ""}`;
+      this.firstStart.reject(new StartError({ reason: "stopped", message }));
       this.firstStart = undefined;
     }
     const inHand = this.queue.inHand;
     // Only when the process would not go away.
     if (inHand) this.failUnanswered(inHand, "cancelled", "scribelet was stopped before it answered");
+    if (stuck) {
+      this.phase = { name: "failed", reason: stuck.message, stillRunning };
+      this.announce(stuck.message);
+      throw stuck;
+    }
     if (before.name === "failed") {
       this.phase = before;
     } else {
@@ -447,7 +466,7 @@ export class Scribelet {
       if (!this.queue.inHand) wake();
     };
     this.settledWaiters.add(check);
-    await Promise.race([answered, proc.exitWithin(this.clock, ms)]);
+    await Promise.race([answered, proc.goneWithin(this.clock, ms)]);
     this.settledWaiters.delete(check);
   }
 

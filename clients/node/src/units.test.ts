@@ -259,7 +259,7 @@ test("the supervisor: ready time-out, SIGTERM then SIGKILL, one exit", () => {
   t.handlers.exit({ code: 0, signal: null });
   assert.deepEqual(events, ["exit no ready line within 1000 ms, then killed by signal SIGKILL"]);
   assert.deepEqual(sup.running, []);
-  assert.ok(proc.exited);
+  assert.ok(proc.gone);
   assert.equal(clock.pending, 0);
 
   // Ready in time: no time-out; a process that exits after SIGTERM gets no SIGKILL.

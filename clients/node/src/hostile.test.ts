@@ -593,3 +593,40 @@ test("stop() rejects, naming the process, when the sidecar cannot be ended", { t
     await assert.rejects(s.dictate({ wavPath: "b.wav" }), { kind: "exited" }, kill);
   }
 });
+
+test("start() takes a signal that cancels the start until the sidecar is ready", { timeout: 5000 }, async () => {
+  const fake = fakeSidecars();
+  const start = (signal: unknown, states?: string[]) =>
+    Scribelet.start({
+      apiUrl: "http://127.0.0.1:9",
+      transport: fake.launcher,
+      signal: signal as AbortSignal,
+      onState: (e) => states?.push(e.state),
+    });
+  const stopped = (e: unknown) => e instanceof StartError && e.reason === "stopped";
+
+  const early = new AbortController();
+  early.abort();
+  await assert.rejects(start(early.signal), stopped, "aborted before the call");
+  assert.equal(fake.procs.length, 0, "nothing was started");
+
+  const midway = new AbortController();
+  const states: string[] = [];
+  const starting = start(midway.signal, states);
+  assert.equal(fake.procs.length, 1);
+  midway.abort();
+  await assert.rejects(starting, stopped, "aborted while starting");
+  assert.deepEqual(fake.live(), [], "the process was ended");
+  assert.deepEqual(states, ["starting", "stopped"]);
+
+  const late = new AbortController();
+  const ready = start(late.signal);
+  fake.procs[1]!.say(readyLine);
+  const s = await ready;
+  late.abort();
+  await flush();
+  assert.equal(s.state, "ready", "a signal aborted after the start changes nothing");
+  await s.stop();
+
+  await assert.rejects(start({ aborted: false }), TypeError, "a signal look-alike without listeners");
+});

@@ -4,7 +4,7 @@
 
 import { systemClock, type Clock } from "./clock.js";
 import type { Callbacks, LogMessage, StateEvent, StatusMessage } from "./events.js";
-import { describe } from "./requests.js";
+import { describe, isSignalLike, type SignalLike } from "./requests.js";
 import { restartDecider, type RestartDecider, type RestartPolicy } from "./restart.js";
 import type { SpawnSidecar } from "./transport.js";
 
@@ -30,6 +30,12 @@ export interface CommonOptions {
   readyTimeoutMs?: number | null;
   /** The clock for time-outs and back-off (for tests; default the system's). */
   clock?: Clock | null;
+  /**
+   * Aborting it cancels the start: start() rejects with a StartError of
+   * reason `stopped` once the sidecar has been ended. Once started, it has
+   * no more effect.
+   */
+  signal?: SignalLike | null;
 }
 
 export interface CoreStartOptions extends CommonOptions {
@@ -53,6 +59,7 @@ export interface Settings {
   decide: RestartDecider;
   readyTimeoutMs: number;
   callbacks: Callbacks;
+  signal: SignalLike | undefined;
 }
 
 function milliseconds(name: string, value: unknown, fallback: number, zeroAllowed: boolean): number {
@@ -76,6 +83,9 @@ export function checkStartOptions(options: CoreStartOptions): Settings {
   if (options.env !== undefined && options.env !== null && typeof options.env !== "object") {
     throw new TypeError("env must be an object of texts");
   }
+  if (options.signal !== undefined && options.signal !== null && !isSignalLike(options.signal)) {
+    throw new TypeError("signal must be an AbortSignal");
+  }
   return {
     transport: options.transport,
     env: { ...(options.env ?? {}), DICTATION_API_URL: options.apiUrl },
@@ -88,6 +98,7 @@ export function checkStartOptions(options: CoreStartOptions): Settings {
       status: options.onStatus,
       stderr: options.onStderr,
     },
+    signal: options.signal ?? undefined,
   };
 }
 

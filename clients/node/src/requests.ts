@@ -70,6 +70,18 @@ export function describe(value: unknown): string {
   return t === "object" ? "an object" : t === "undefined" ? "undefined" : `a ${t}`;
 }
 
+/** Whether a value offers what is used of an AbortSignal. */
+export function isSignalLike(value: unknown): value is SignalLike {
+  const s = value as Partial<SignalLike> | null;
+  return (
+    typeof s === "object" &&
+    s !== null &&
+    typeof s.addEventListener === "function" &&
+    typeof s.removeEventListener === "function" &&
+    typeof s.aborted === "boolean"
+  );
+}
+
 // Lone surrogates would reach the sidecar as U+FFFD: the job id it echoes
 // would differ from the one given, and a path would name another file.
 const loneSurrogate = /\p{Cs}/u;
@@ -116,16 +128,8 @@ function limits(opts: { signal?: unknown; timeoutMs?: unknown }): { signal?: Sig
     out.timeoutMs = timeoutMs;
   }
   if (signal !== undefined && signal !== null) {
-    const s = signal as Partial<SignalLike>;
-    if (
-      typeof s !== "object" ||
-      typeof s.addEventListener !== "function" ||
-      typeof s.removeEventListener !== "function" ||
-      typeof s.aborted !== "boolean"
-    ) {
-      throw new Refused("signal must be an AbortSignal");
-    }
-    out.signal = signal as SignalLike;
+    if (!isSignalLike(signal)) throw new Refused("signal must be an AbortSignal");
+    out.signal = signal;
   }
   return out;
 }

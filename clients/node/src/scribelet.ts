@@ -24,6 +24,7 @@ import {
   type CheckedRequest,
   type DictateRequest,
   type HealthOptions,
+  type SignalLike,
 } from "./requests.js";
 import { RequestQueue, type GiveUpKind } from "./queue.js";
 import { askDecider, type RestartDecider } from "./restart.js";
@@ -63,6 +64,7 @@ export class Scribelet {
   ready: Ready = { apiUrl: "", healthy: false };
 
   private readonly env: Record<string, string>;
+  private readonly startSignal: SignalLike | undefined;
   private readonly clock: Clock;
   private readonly decide: RestartDecider;
   private readonly supervisor: Supervisor;
@@ -94,6 +96,7 @@ export class Scribelet {
       settings.readyTimeoutMs,
     );
     this.env = settings.env;
+    this.startSignal = settings.signal;
   }
 
   /**
@@ -106,10 +109,21 @@ export class Scribelet {
     return s;
   }
 
-  /** Starts the first process; for subclasses' start(). */
+  /** Starts the first process; for subclasses' start(). Its signal, aborted, stops it until it is ready. */
   protected begin(): Promise<void> {
+    const signal = this.startSignal;
+    if (signal?.aborted) {
+      this.phase = { name: "stopped" };
+      return Promise.reject(new StartError({ reason: "stopped", message: "the start was cancelled before it began" }));
+    }
     return new Promise<void>((resolve, reject) => {
-      this.firstStart = { resolve, reject };
+      const onAbort = () => void this.stop().catch(() => {}); // the start's rejection tells what happened
+      const settled = () => signal?.removeEventListener("abort", onAbort);
+      this.firstStart = {
+        resolve: () => (settled(), resolve()),
+        reject: (err) => (settled(), reject(err)),
+      };
+      signal?.addEventListener("abort", onAbort);
       this.announce();
       this.launchFor("starting");
     });

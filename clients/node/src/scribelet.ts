@@ -46,6 +46,7 @@ type Phase =
   | { name: "failed"; reason: string; stillRunning?: Proc[] };
 
 const stderrTailLines = 8;
+const keptExits = 100;
 
 /** The failure of a stop() that left processes running. */
 function stuckError(procs: Proc[]): StopError {
@@ -56,7 +57,6 @@ function stuckError(procs: Proc[]): StopError {
   const pids = procs.flatMap((p) => (p.transport.pid === undefined ? [] : [p.transport.pid]));
   return new StopError(each.join("; "), pids);
 }
-const keptExits = 100;
 
 /** A running sidecar and the queue of requests to it. */
 export class Scribelet {
@@ -171,7 +171,8 @@ export class Scribelet {
    * Stops the sidecar: requests not yet written are dropped (`cancelled`),
    * its input is closed so that it answers the request in hand and exits;
    * after graceMs it gets SIGTERM, and SIGKILL two seconds later. Once it
-   * resolves, no sidecar process of this Scribelet runs.
+   * resolves, no sidecar process of this Scribelet runs; when one cannot be
+   * ended, it rejects with a StopError naming it, and the state is `failed`.
    */
   stop(opts?: StopOptions | null): Promise<void> {
     let graceMs: number;

@@ -1,6 +1,8 @@
 // The shared conformance scenarios (clients/conformance) against the library's
 // public API, with the scripted stand-in sidecar as the binary. Names and
-// times in the files follow the Python API; they are mapped here.
+// times in the files follow the Python API; they are mapped here. Each kind
+// of step, check and start option is one entry of a table below; a key that
+// no table knows fails the scenario rather than being skipped.
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -66,6 +68,18 @@ interface Call {
   abort: AbortController;
 }
 
+// The keys of an expected error and the DictationError fields they name;
+// `http_status` null means the reply stated no status.
+const errorFields: Record<string, keyof DictationError> = {
+  kind: "kind",
+  stage: "stage",
+  job_id: "jobId",
+  ms: "ms",
+  maybe_delivered: "maybeDelivered",
+  http_status: "httpStatus",
+  message: "message",
+};
+
 function checkError(err: unknown, want: Record<string, Json>, label: string): void {
   assert.ok(err instanceof DictationError, `${label}: ${String(err)}`);
   for (const [key, value] of Object.entries(want)) {
@@ -75,13 +89,11 @@ function checkError(err: unknown, want: Record<string, Json>, label: string): vo
           err.message.includes(part),
           `${label}: ${JSON.stringify(part)} not in ${JSON.stringify(err.message)}`,
         );
-    } else {
-      assert.deepEqual(
-        (err as unknown as Record<string, unknown>)[camel(key)],
-        value,
-        `${label}: ${key} (${err.kind}: ${err.message})`,
-      );
+      continue;
     }
+    const field = errorFields[key];
+    if (field === undefined) throw new Error(`${label}: unknown error key ${key}`);
+    assert.deepEqual(err[field], value, `${label}: ${key} (${err.kind}: ${err.message})`);
   }
 }
 
@@ -95,6 +107,150 @@ function checkFields(got: Record<string, unknown>, want: Record<string, Json>, l
   }
 }
 
+/** One scenario being run: the library, the stand-in's folder and what the host saw. */
+interface Run {
+  s: Scribelet;
+  dir: string;
+  calls: Map<string, Call>;
+  /** Labels of the calls, in the order they settled. */
+  settled: string[];
+  states: string[];
+  warnings: string[];
+  logs: string[];
+  statuses: string[];
+  /** The states seen when the steps ended, before the runner stops the library. */
+  finalStates: string[];
+}
+
+function track(run: Run, label: string, p: Promise<Json>, abort: AbortController): void {
+  const outcome = p.then(
+    (value) => ({ ok: true as const, value }),
+    (error: unknown) => ({ ok: false as const, error }),
+  );
+  void outcome.then(() => run.settled.push(label));
+  run.calls.set(label, { outcome, abort });
+}
+
+// The steps, each named by its first key; "expect" comes first, as its step
+// may also carry a "health" key.
+const steps: Array<[string, (step: Json, run: Run) => void | Promise<void>]> = [
+  [
+    "expect",
+    async (step, run) => {
+      const call = run.calls.get(step.expect)!;
+      const got = await Promise.race([
+        call.outcome,
+        new Promise<never>((_, fail) => setTimeout(() => fail(new Error(`${step.expect} did not settle`)), waitMs)),
+      ]);
+      if (step.error) {
+        assert.ok(!got.ok, `${step.expect}: succeeded with ${JSON.stringify(got.ok && got.value)?.slice(0, 300)}`);
+        checkError(got.error, step.error, step.expect);
+      } else {
+        assert.ok(got.ok, `${step.expect}: failed with ${!got.ok && String(got.error)}`);
+        checkFields(got.value, step.result ?? step.health, step.expect);
+      }
+    },
+  ],
+  [
+    "dictate",
+    (step, run) => {
+      const a = expand(step.dictate);
+      const abort = new AbortController();
+      const request: Record<string, unknown> = { wavPath: a.wav_path, signal: abort.signal };
+      if ("job_id" in a) request.jobId = a.job_id;
+      if ("source" in a) request.source = a.source;
+      if ("options" in a) request.options = a.options;
+      if ("cleanup" in a) request.cleanup = a.cleanup;
+      if ("timeout" in a) request.timeoutMs = seconds(a.timeout);
+      track(run, step.as, run.s.dictate(request as never), abort);
+    },
+  ],
+  [
+    "health",
+    (step, run) => {
+      const abort = new AbortController();
+      const opts: { signal: AbortSignal; timeoutMs?: number } = { signal: abort.signal };
+      if ("timeout" in step.health) opts.timeoutMs = seconds(step.health.timeout);
+      track(run, step.as, run.s.health(opts), abort);
+    },
+  ],
+  ["cancel", (step, run) => run.calls.get(step.cancel)!.abort.abort()],
+  [
+    "await_status",
+    (step, run) => until(() => run.statuses.includes(step.await_status), `a status of ${step.await_status}`),
+  ],
+  [
+    "await_received",
+    (step, run) =>
+      until(() => received(run.dir).flat().length >= step.await_received, `${step.await_received} request lines`),
+  ],
+  ["stop", (step, run) => run.s.stop({ graceMs: seconds(step.stop.grace ?? 5) })],
+  [
+    "expect_order",
+    async (step, run) => {
+      const order = step.expect_order as string[];
+      await until(() => order.every((x) => run.settled.includes(x)), "the calls to settle");
+      assert.deepEqual(
+        run.settled.filter((x) => order.includes(x)),
+        order,
+      );
+    },
+  ],
+  ["expect_state", (step, run) => assert.equal(run.s.state, step.expect_state)],
+  ["expect_launches", (step, run) => assert.equal(launches(run.dir), step.expect_launches)],
+];
+
+// The checks after the steps, by their key in "expect".
+const finalChecks: Record<string, (want: Json, run: Run) => void> = {
+  states: (want, run) => assert.deepEqual(run.finalStates, want),
+  launches: (want, run) => assert.equal(launches(run.dir), want),
+  sent: (want, run) => assert.deepEqual(received(run.dir), want),
+  sent_job_ids: (want, run) =>
+    assert.deepEqual(
+      received(run.dir).map((lines) => lines.map((l) => JSON.parse(l).job_id ?? "health")),
+      want,
+    ),
+  warnings: (want, run) => {
+    for (const part of want as string[]) {
+      assert.ok(
+        run.warnings.some((w) => w.includes(part)),
+        `no warning with ${JSON.stringify(part)} in ${JSON.stringify(run.warnings)}`,
+      );
+    }
+  },
+  logs: (want, run) => assert.deepEqual(run.logs, want),
+  statuses: (want, run) => assert.deepEqual(run.statuses, want),
+  launch_gaps_at_least: (want, run) => {
+    const times = Array.from({ length: launches(run.dir) }, (_, n) =>
+      Number(readFileSync(join(run.dir, `launch-${n}`), "utf8")),
+    );
+    (want as number[]).forEach((least, i) => {
+      if (i + 1 >= times.length) return;
+      const gap = times[i + 1]! - times[i]!;
+      assert.ok(gap >= least, `started again after ${gap.toFixed(3)} s, before the back-off of ${least} s`);
+    });
+  },
+};
+
+// The start options of a scenario, as the library's.
+const startOptions: Record<string, (value: Json) => Record<string, unknown>> = {
+  restart: (r) => ({
+    restart: {
+      maxRestarts: r.max_restarts,
+      windowMs: seconds(r.window),
+      initialDelayMs: seconds(r.initial_delay),
+      maxDelayMs: seconds(r.max_delay),
+    },
+  }),
+  ready_timeout: (t) => ({ readyTimeoutMs: seconds(t) }),
+};
+
+function known<T>(table: Record<string, T>, key: string, where: string): T {
+  const entry = table[key];
+  if (entry === undefined) throw new Error(`unknown ${where} ${JSON.stringify(key)}`);
+  return entry;
+}
+
 const files = readdirSync(conformance)
   .filter((f) => f.endsWith(".json"))
   .sort();
@@ -104,30 +260,19 @@ for (const file of files) {
     const path = join(conformance, file);
     const scenario = JSON.parse(readFileSync(path, "utf8"));
     const dir = mkdtempSync(join(tmpdir(), "scribelet-conformance-"));
-    const states: string[] = [];
-    const warnings: string[] = [];
-    const logs: string[] = [];
-    const statuses: string[] = [];
-    const settled: string[] = [];
-    const options = scenario.start ?? {};
-    const r = options.restart;
+    const seen = { states: [] as string[], logs: [] as string[], statuses: [] as string[] };
+    const options: Record<string, unknown> = { readyTimeoutMs: seconds(10) };
+    for (const [key, value] of Object.entries(scenario.start ?? {}))
+      Object.assign(options, known(startOptions, key, "start option")(value));
     const start = () =>
       Scribelet.start({
         binary: standIn,
         apiUrl: "http://stand-in.invalid",
         env: { SCRIBELET_SCENARIO: path, SCRIBELET_STANDIN_DIR: dir },
-        onState: (e) => void states.push(e.state),
-        onLog: (m) => void logs.push(m.msg),
-        onStatus: (m) => void statuses.push(m.jobId),
-        restart: r
-          ? {
-              maxRestarts: r.max_restarts,
-              windowMs: seconds(r.window),
-              initialDelayMs: seconds(r.initial_delay),
-              maxDelayMs: seconds(r.max_delay),
-            }
-          : undefined,
-        readyTimeoutMs: seconds(options.ready_timeout ?? 10),
+        onState: (e) => void seen.states.push(e.state),
+        onLog: (m) => void seen.logs.push(m.msg),
+        onStatus: (m) => void seen.statuses.push(m.jobId),
+        ...options,
       });
 
     try {
@@ -148,112 +293,27 @@ for (const file of files) {
         return;
       }
 
-      const s = await start();
-      s.on("warning", (w) => void warnings.push(w));
-      const calls = new Map<string, Call>();
-      const track = (label: string, p: Promise<Json>, abort: AbortController) => {
-        const outcome = p.then(
-          (value) => ({ ok: true as const, value }),
-          (error: unknown) => ({ ok: false as const, error }),
-        );
-        void outcome.then(() => settled.push(label));
-        calls.set(label, { outcome, abort });
+      const run: Run = {
+        s: await start(),
+        dir,
+        calls: new Map(),
+        settled: [],
+        warnings: [],
+        finalStates: [],
+        ...seen,
       };
-      let finalStates: string[];
+      run.s.on("warning", (w) => void run.warnings.push(w));
       try {
         for (const step of scenario.steps as Json[]) {
-          if ("expect" in step) {
-            const call = calls.get(step.expect)!;
-            const got = await Promise.race([
-              call.outcome,
-              new Promise<never>((_, fail) =>
-                setTimeout(() => fail(new Error(`${step.expect} did not settle`)), waitMs),
-              ),
-            ]);
-            if (step.error) {
-              assert.ok(
-                !got.ok,
-                `${step.expect}: succeeded with ${JSON.stringify(got.ok && got.value)?.slice(0, 300)}`,
-              );
-              checkError(got.error, step.error, step.expect);
-            } else {
-              assert.ok(got.ok, `${step.expect}: failed with ${!got.ok && String(got.error)}`);
-              checkFields(got.value, step.result ?? step.health, step.expect);
-            }
-          } else if ("dictate" in step) {
-            const a = expand(step.dictate);
-            const abort = new AbortController();
-            const request: Record<string, unknown> = { wavPath: a.wav_path, signal: abort.signal };
-            if ("job_id" in a) request.jobId = a.job_id;
-            if ("source" in a) request.source = a.source;
-            if ("options" in a) request.options = a.options;
-            if ("cleanup" in a) request.cleanup = a.cleanup;
-            if ("timeout" in a) request.timeoutMs = seconds(a.timeout);
-            track(step.as, s.dictate(request as never), abort);
-          } else if ("health" in step) {
-            const abort = new AbortController();
-            const opts: { signal: AbortSignal; timeoutMs?: number } = { signal: abort.signal };
-            if ("timeout" in step.health) opts.timeoutMs = seconds(step.health.timeout);
-            track(step.as, s.health(opts), abort);
-          } else if ("cancel" in step) {
-            calls.get(step.cancel)!.abort.abort();
-          } else if ("await_status" in step) {
-            await until(() => statuses.includes(step.await_status), `a status of ${step.await_status}`);
-          } else if ("await_received" in step) {
-            await until(
-              () => received(dir).flat().length >= step.await_received,
-              `${step.await_received} request lines`,
-            );
-          } else if ("stop" in step) {
-            await s.stop({ graceMs: seconds(step.stop.grace ?? 5) });
-          } else if ("expect_order" in step) {
-            const order = step.expect_order as string[];
-            await until(() => order.every((x) => settled.includes(x)), "the calls to settle");
-            assert.deepEqual(
-              settled.filter((x) => order.includes(x)),
-              order,
-            );
-          } else if ("expect_state" in step) {
-            assert.equal(s.state, step.expect_state);
-          } else if ("expect_launches" in step) {
-            assert.equal(launches(dir), step.expect_launches);
-          } else {
-            throw new Error(`unknown step ${JSON.stringify(step)}`);
-          }
+          const kind = steps.find(([key]) => key in step);
+          if (!kind) throw new Error(`unknown step ${JSON.stringify(step)}`);
+          await kind[1](step, run);
         }
-        finalStates = [...states];
+        run.finalStates = [...run.states];
       } finally {
-        await s.stop({ graceMs: 1000 });
+        await run.s.stop({ graceMs: 1000 });
       }
-
-      const want = scenario.expect ?? {};
-      if (want.states) assert.deepEqual(finalStates, want.states);
-      if (want.launches !== undefined) assert.equal(launches(dir), want.launches);
-      if (want.sent) assert.deepEqual(received(dir), want.sent);
-      if (want.sent_job_ids) {
-        assert.deepEqual(
-          received(dir).map((lines) => lines.map((l) => JSON.parse(l).job_id ?? "health")),
-          want.sent_job_ids,
-        );
-      }
-      for (const part of want.warnings ?? []) {
-        assert.ok(
-          warnings.some((w) => w.includes(part)),
-          `no warning with ${JSON.stringify(part)} in ${JSON.stringify(warnings)}`,
-        );
-      }
-      if (want.logs) assert.deepEqual(logs, want.logs);
-      if (want.statuses) assert.deepEqual(statuses, want.statuses);
-      if (want.launch_gaps_at_least) {
-        const times = Array.from({ length: launches(dir) }, (_, n) =>
-          Number(readFileSync(join(dir, `launch-${n}`), "utf8")),
-        );
-        (want.launch_gaps_at_least as number[]).forEach((least, i) => {
-          if (i + 1 >= times.length) return;
-          const gap = times[i + 1]! - times[i]!;
-          assert.ok(gap >= least, `started again after ${gap.toFixed(3)} s, before the back-off of ${least} s`);
-        });
-      }
+      for (const [key, want] of Object.entries(scenario.expect ?? {})) known(finalChecks, key, "check")(want, run);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }

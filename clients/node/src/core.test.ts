@@ -52,7 +52,7 @@ test("replies are matched to calls by order, one request on the wire at a time",
   p.say({ type: "health_result", ok: false, detail: "no 200 from http://127.0.0.1:9/health" });
   p.say({ type: "log", level: "info", msg: "health check: ok=false" });
   assert.deepEqual(await health, { ok: false, detail: "no 200 from http://127.0.0.1:9/health" });
-  assert.equal(p.written[1], '{"type":"dictate","job_id":"A","wav_path":"a.wav"}');
+  assert.equal(p.written[1], '{"type":"dictate","job_id":"A","wav_path":"a.wav","facts":true}');
 
   // An error without a job id (as for a line that did not decode) still answers A.
   p.say({ type: "log", level: "info", msg: "[mic] uploading 10 bytes to /dictate" });
@@ -67,7 +67,7 @@ test("replies are matched to calls by order, one request on the wire at a time",
 
   assert.equal(
     p.written[2],
-    '{"type":"dictate","job_id":"B","wav_path":"b.wav","source":"hotkey","dictation_options":"{\\"output_type\\":\\"note\\"}","cleanup":false}',
+    '{"type":"dictate","job_id":"B","wav_path":"b.wav","source":"hotkey","dictation_options":"{\\"output_type\\":\\"note\\"}","cleanup":false,"facts":true}',
   );
   p.say({ type: "result", job_id: "B", source: "hotkey", raw_text: "hi", output_type: "note", ms: 7 });
   assert.deepEqual(await b, {
@@ -87,8 +87,8 @@ test("replies are matched to calls by order, one request on the wire at a time",
 test("invalid calls are refused before anything is written", { timeout: 5000 }, async () => {
   const { s, first: p } = await started();
   const longPath = (n: number) => "x".repeat(n);
-  // The line {"type":"dictate","job_id":"L","wav_path":"…"} and its line feed.
-  const overhead = '{"type":"dictate","job_id":"L","wav_path":""}'.length + 1;
+  // The line {"type":"dictate","job_id":"L","wav_path":"…","facts":true} and its line feed.
+  const overhead = '{"type":"dictate","job_id":"L","wav_path":"","facts":true}'.length + 1;
   const cases: Array<[string, unknown, RegExp]> = [
     ["no request", undefined, /must be an object/],
     ["no wavPath", {}, /wavPath is required/],
@@ -153,7 +153,7 @@ test(
     first.say({ type: "result", job_id: "A" }); // late lines of the old process are ignored
     first.exit(null, "SIGTERM");
     second.say(ready);
-    assert.deepEqual(second.written, ['{"type":"dictate","job_id":"C","wav_path":"c.wav"}']);
+    assert.deepEqual(second.written, ['{"type":"dictate","job_id":"C","wav_path":"c.wav","facts":true}']);
     second.say({ type: "result", job_id: "C", raw_text: "c" });
     assert.equal((await later).rawText, "c");
 
@@ -190,7 +190,7 @@ test("a crashing sidecar is restarted with back-off, then given up on", { timeou
   fake.procs[1]!.say(ready);
   assert.deepEqual(
     fake.procs[1]!.written,
-    ['{"type":"dictate","job_id":"B","wav_path":"b.wav"}'],
+    ['{"type":"dictate","job_id":"B","wav_path":"b.wav","facts":true}'],
     "the queued job is sent again",
   );
   fake.procs[1]!.exit(1); // before it answers: B fails as well, and is not sent again

@@ -30,11 +30,12 @@ export class DictationError extends Error {
   /**
    * True whenever the recording may have reached the service: sending it
    * again may dictate it twice. False only when it certainly did not: the
-   * request was never written, or the sidecar's reply shows that it never
-   * left (kinds `read`, `upload`, `protocol`, and `network` when no
-   * connection was made). Always false for health requests.
+   * request was never written, or the sidecar's reply says that no byte of
+   * it reached any server (`sent` false). Always false for health requests.
    */
   readonly maybeDelivered: boolean;
+  /** The status of the service's final reply, when the sidecar says there was one; null otherwise. */
+  readonly httpStatus: number | null;
 
   constructor(fields: {
     kind: ErrorKind;
@@ -43,6 +44,7 @@ export class DictationError extends Error {
     jobId?: string;
     ms?: number;
     maybeDelivered?: boolean;
+    httpStatus?: number | null;
   }) {
     super(fields.message);
     this.name = "DictationError";
@@ -51,6 +53,7 @@ export class DictationError extends Error {
     this.jobId = fields.jobId ?? "";
     this.ms = fields.ms ?? 0;
     this.maybeDelivered = fields.maybeDelivered ?? false;
+    this.httpStatus = fields.httpStatus ?? null;
   }
 }
 
@@ -90,11 +93,29 @@ export class StartError extends Error {
   }
 }
 
-// The sidecar's own stages; a reply of the service reads "<stage>: API returned <status>: ...".
+/** The rejection of stop() when a sidecar process could not be ended: it is still running. */
+export class StopError extends Error {
+  /** The ids of the processes still running, where the transport knows them. */
+  readonly pids: readonly number[];
+
+  constructor(message: string, pids: readonly number[]) {
+    super(message);
+    this.name = "StopError";
+    this.pids = pids;
+  }
+}
+
+// The stages the sidecar names itself; any other stage was named by the service.
 const ownStages: ReadonlySet<string> = new Set(["read", "upload", "network", "api", "protocol"]);
-// libcurl's texts for failures before any connection was made.
-const notConnected =
-  /: (Could not resolve host|Couldn't resolve host|Failed to connect to .*: (Couldn't connect to server|Connection refused))/;
+
+/** What an `error` reply says about a failure, as the sidecar states it. */
+export interface ReplyFacts {
+  stage: string;
+  /** "service" when the service's reply named the stage, "sidecar" otherwise; absent from older sidecars. */
+  origin?: string | undefined;
+  /** Whether any byte of the request may have reached a server; absent from older sidecars. */
+  sent?: boolean | undefined;
+}
 
 /** How an `error` reply to a request is reported. */
 export interface ReplyClass {
@@ -104,28 +125,30 @@ export interface ReplyClass {
 }
 
 /**
- * Classifies an `error` reply to a dictation. A stage that the service
- * named is kind `service` (or `api`), even when its name is one of the
- * sidecar's own stages; only the sidecar's own failures map to `read`,
- * `upload`, `network` and `protocol`.
+ * Classifies an `error` reply from the facts the sidecar states with it:
+ * kind `service` when the service named the stage, else the stage; the
+ * recording may have been delivered unless the reply says nothing was sent.
+ * A reply without facts (an older sidecar) is classified by the stage's
+ * name, and may always have been delivered: nothing proves otherwise.
  */
-export function classifyReply(stage: string, error: string): ReplyClass {
-  const serviceAnswered = error.startsWith(`${stage}: API returned `);
-  if (serviceAnswered) return { kind: stage === "api" ? "api" : "service", maybeDelivered: true };
-  if (!ownStages.has(stage)) return { kind: "service", maybeDelivered: true };
-  switch (stage) {
-    case "read":
-    case "upload":
-    case "protocol":
-      return { kind: stage, maybeDelivered: false };
-    case "network":
-      return { kind: "network", maybeDelivered: !notConnected.test(error) };
-    default:
-      return { kind: stage as ErrorKind, maybeDelivered: true };
-  }
+export function classifyReply(facts: ReplyFacts): ReplyClass {
+  const kind = facts.origin === "service" || !ownStages.has(facts.stage) ? "service" : (facts.stage as ErrorKind);
+  return { kind, maybeDelivered: facts.sent !== false };
 }
 
-/** @deprecated Use classifyReply: a stage alone cannot say who named it. */
-export function kindOfStage(stage: string): ErrorKind {
-  return ownStages.has(stage) ? (stage as ErrorKind) : "service";
+/**
+ * The text of a thrown value, for a message: an error's message, or the
+ * value as a string. Never throws, whatever was thrown (an object without a
+ * prototype, a symbol, a proxy that throws on every use).
+ */
+export function describeThrown(value: unknown): string {
+  try {
+    if (typeof value === "object" && value !== null) {
+      const message = (value as { message?: unknown }).message;
+      if (typeof message === "string") return message;
+    }
+    return String(value);
+  } catch {
+    return `a thrown ${typeof value} that cannot be shown as text`;
+  }
 }

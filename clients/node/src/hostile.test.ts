@@ -4,8 +4,18 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { DictationError, LineSplitter, Scribelet, type SpawnSidecar, type StateEvent } from "./core.js";
-import { fakeSidecars, flush, readyLine, until } from "./test-support.js";
+import {
+  DictationError,
+  LineSplitter,
+  Scribelet,
+  StartError,
+  StopError,
+  type RestartDecider,
+  type SpawnSidecar,
+  type StateEvent,
+  type TransportHandlers,
+} from "./core.js";
+import { fakeSidecars, flush, ManualClock, readyLine, until } from "./test-support.js";
 
 async function started(extra: Partial<Parameters<typeof Scribelet.start>[0]> = {}) {
   const fake = fakeSidecars();
@@ -201,7 +211,7 @@ test("a reply for another job fails the job in hand and replaces the sidecar", {
     assert.deepEqual(first.kills, [false], name);
     const second = fake.procs[1]!;
     second.say(readyLine);
-    assert.deepEqual(second.written, ['{"type":"dictate","job_id":"B","wav_path":"b.wav"}'], name);
+    assert.deepEqual(second.written, ['{"type":"dictate","job_id":"B","wav_path":"b.wav","facts":true}'], name);
     second.say({ type: "result", job_id: "B", raw_text: "b" });
     assert.equal((await b).rawText, "b", name);
     await s.stop();
@@ -299,7 +309,7 @@ test("null stands for a left-out value, as plain JavaScript callers expect", { t
     signal: null,
     timeoutMs: null,
   } as never);
-  assert.deepEqual(first.written, ['{"type":"dictate","job_id":"job-1","wav_path":"a.wav"}']);
+  assert.deepEqual(first.written, ['{"type":"dictate","job_id":"job-1","wav_path":"a.wav","facts":true}']);
   first.say({ type: "result", job_id: "job-1" });
   assert.equal((await job).jobId, "job-1");
   const h = s.health(null as never);
@@ -311,4 +321,312 @@ test("null stands for a left-out value, as plain JavaScript callers expect", { t
   await s.stop(null as never);
   assert.equal(s.state, "stopped");
   await s.stop({ graceMs: null } as never);
+});
+
+/** Values a careless listener or decision may throw or return, none of which turns into a string. */
+function unprintables(): Array<[string, unknown]> {
+  const trap = () => {
+    throw new Error("trapped");
+  };
+  return [
+    ["an object without a prototype", Object.create(null)],
+    ["a symbol", Symbol("s")],
+    ["a proxy that throws on every use", new Proxy({}, { get: trap, getPrototypeOf: trap, has: trap, ownKeys: trap })],
+    ["an object whose toString throws", { toString: trap }],
+  ];
+}
+
+test("a listener that throws anything at all becomes a warning", { timeout: 5000 }, async () => {
+  for (const [name, thrown] of unprintables()) {
+    const raise = () => {
+      throw thrown;
+    };
+    const { s, first, warnings } = await started({ onLog: raise, onStatus: raise, onStderr: raise, onState: raise });
+    for (const event of ["log", "status", "stderr", "state", "warning"] as const) s.on(event, raise);
+    const job = s.dictate({ wavPath: "a.wav", jobId: "A" });
+    first.say({ type: "log", level: "info", msg: "[mic] uploading 10 bytes to /dictate" });
+    first.say({ type: "status", job_id: "A", state: "sending", source: "mic" });
+    first.handlers.stderr("scribelet: [mic] uploading 10 bytes to /dictate");
+    first.say({ type: "result", job_id: "A", raw_text: "a" });
+    assert.equal((await job).rawText, "a", name);
+    await s.stop();
+    assert.equal(s.state, "stopped", name);
+    for (const event of ["log", "status", "stderr", "state"]) {
+      assert.ok(
+        warnings.some((w) => w.startsWith(`a ${event} listener threw`)),
+        `${name}: ${event} in ${JSON.stringify(warnings)}`,
+      );
+    }
+  }
+});
+
+test(
+  "a transport that throws anything at all fails the start or the write, and says so",
+  { timeout: 5000 },
+  async () => {
+    for (const [name, thrown] of unprintables()) {
+      const spawnThrows: SpawnSidecar = () => {
+        throw thrown;
+      };
+      const err = await Scribelet.start({ apiUrl: "http://127.0.0.1:9", transport: spawnThrows }).catch(
+        (e: unknown) => e,
+      );
+      assert.ok(err instanceof StartError, `${name}: ${String(err)}`);
+      assert.equal(err.reason, "spawn-failed", name);
+
+      const writeThrows: SpawnSidecar = (_env, handlers) => {
+        handlers.line(JSON.stringify(readyLine));
+        return {
+          write() {
+            throw thrown;
+          },
+          kill: () => handlers.exit({ code: null, signal: "SIGTERM" }),
+        };
+      };
+      const s = await Scribelet.start({ apiUrl: "http://127.0.0.1:9", transport: writeThrows, restart: false });
+      const warnings: string[] = [];
+      s.on("warning", (w) => warnings.push(w));
+      const e = await outcome(s.dictate({ wavPath: "a.wav" }));
+      assert.ok(e instanceof DictationError, name);
+      assert.equal(e.kind, "exited", name);
+      assert.match(e.message, /a write to it failed/, name);
+      assert.ok(
+        warnings.some((w) => w.startsWith("write failed: ")),
+        name,
+      );
+      await s.stop();
+    }
+  },
+);
+
+test("a restart decision that answers garbage counts as giving up", { timeout: 5000 }, async () => {
+  const trap = () => {
+    throw new Error("trapped");
+  };
+  const deciders: Array<[string, () => unknown]> = [
+    ...unprintables().map(([name, value]): [string, () => unknown] => [
+      `a reason that is ${name}`,
+      () => ({ action: "give-up", reason: value }),
+    ]),
+    ...unprintables().map(([name, value]): [string, () => unknown] => [
+      `throws ${name}`,
+      () => {
+        throw value;
+      },
+    ]),
+    [
+      "an action getter that throws",
+      () => ({
+        get action() {
+          return trap();
+        },
+      }),
+    ],
+    ["a proxy that throws on every use", () => new Proxy({}, { get: trap, has: trap, getPrototypeOf: trap })],
+    [
+      "a delay getter that throws",
+      () => ({
+        action: "restart",
+        get delayMs() {
+          return trap();
+        },
+      }),
+    ],
+    ["a delay that is text", () => ({ action: "restart", delayMs: "5" })],
+    ["a negative delay", () => ({ action: "restart", delayMs: -1 })],
+    ["null", () => null],
+    ["a promise", async () => ({ action: "restart", delayMs: 0 })],
+    ["an unknown action", () => ({ action: "later" })],
+  ];
+  for (const [name, decide] of deciders) {
+    const { s, fake, first, states } = await started({ restart: decide as RestartDecider });
+    const inHand = outcome(s.dictate({ wavPath: "a.wav", jobId: "A" }));
+    const queued = outcome(s.dictate({ wavPath: "b.wav", jobId: "B" }));
+    assert.doesNotThrow(() => first.exit(1), name);
+    for (const job of [await inHand, await queued]) {
+      assert.ok(job instanceof DictationError, name);
+      assert.equal(job.kind, "exited", name);
+    }
+    assert.equal(s.state, "failed", name);
+    assert.equal(states.at(-1)?.state, "failed", name);
+    assert.equal(typeof states.at(-1)?.detail, "string", name);
+    const later = await outcome(s.dictate({ wavPath: "c.wav" }));
+    assert.ok(later instanceof DictationError && later.kind === "exited", name);
+    await flush();
+    assert.equal(fake.procs.length, 1, `${name}: not started again`);
+    await s.stop();
+  }
+});
+
+/**
+ * Runs fn and counts the array elements that the array methods which scan
+ * or move elements were called on: a measure of work that does not depend
+ * on the machine's speed.
+ */
+async function elementsTouched(fn: () => Promise<void>): Promise<number> {
+  const methods = ["splice", "shift", "unshift", "slice", "filter", "map", "indexOf", "includes", "findIndex"] as const;
+  const originals = methods.map((m) => Array.prototype[m]);
+  let touched = 0;
+  methods.forEach((m, i) => {
+    const original = originals[i] as (...args: unknown[]) => unknown;
+    (Array.prototype as unknown as Record<string, unknown>)[m] = function (this: unknown[], ...args: unknown[]) {
+      touched += this.length;
+      return original.apply(this, args);
+    };
+  });
+  try {
+    await fn();
+  } finally {
+    methods.forEach((m, i) => ((Array.prototype as unknown as Record<string, unknown>)[m] = originals[i]));
+  }
+  return touched;
+}
+
+test("dropping many queued calls costs work in proportion to their number", { timeout: 20_000 }, async () => {
+  const n = 20_000;
+  for (const how of ["stop()", "each call's own signal, in order", "one signal shared by all"] as const) {
+    const { s } = await started();
+    const shared = new AbortController();
+    const own = Array.from({ length: n }, () => new AbortController());
+    const jobs = own.map((ac) =>
+      outcome(s.dictate({ wavPath: "a.wav", signal: how === "one signal shared by all" ? shared.signal : ac.signal })),
+    );
+    const touched = await elementsTouched(async () => {
+      if (how === "stop()") await s.stop();
+      else if (how === "one signal shared by all") shared.abort();
+      else for (const ac of own) ac.abort();
+      await Promise.all(jobs);
+    });
+    assert.ok(touched <= 20 * n, `${how}: ${touched} array elements touched to drop ${n} calls`);
+    await s.stop();
+  }
+});
+
+/**
+ * A transport whose process says it is ready at once and answers every
+ * dictation, but whose writes or kills may fail, synchronously or later,
+ * as Tauri's do without the permission; a kill may also be taken and
+ * ignored. Its pid is 4242.
+ */
+function refusingTransport(how: { write?: "throws" | "rejects"; kill?: "throws" | "rejects" | "ignored" }) {
+  const refused = (what: string) => new Error(`${what} not allowed`);
+  const spawned: TransportHandlers[] = [];
+  const spawn: SpawnSidecar = (_env, handlers) => {
+    spawned.push(handlers);
+    handlers.line(JSON.stringify(readyLine));
+    const exit = () => setImmediate(() => handlers.exit({ code: null, signal: "SIGKILL" }));
+    return {
+      pid: 4242,
+      write(line) {
+        if (how.write === "throws") throw refused("write");
+        if (how.write === "rejects") return Promise.reject(refused("write"));
+        const { job_id } = JSON.parse(line) as { job_id?: string };
+        setImmediate(() => handlers.line(JSON.stringify({ type: "result", job_id })));
+        return undefined;
+      },
+      closeInput: how.kill === undefined ? exit : () => {},
+      kill() {
+        if (how.kill === "throws") throw refused("kill");
+        if (how.kill === "rejects") return Promise.reject(refused("kill"));
+        if (how.kill !== "ignored") exit();
+        return undefined;
+      },
+    };
+  };
+  return { spawn, spawned };
+}
+
+test("a write that fails later ends the job as one that fails at once", { timeout: 5000 }, async () => {
+  for (const write of ["throws", "rejects"] as const) {
+    for (const kill of [undefined, "rejects"] as const) {
+      const name = `write ${write}, kill ${kill ?? "works"}`;
+      const { spawn } = refusingTransport({ write, kill });
+      const s = await Scribelet.start({ apiUrl: "http://127.0.0.1:9", transport: spawn, restart: false });
+      const warnings: string[] = [];
+      s.on("warning", (w) => warnings.push(w));
+      const job = outcome(s.dictate({ wavPath: "a.wav", jobId: "A" }));
+      const settled = await Promise.race([job, new Promise((ok) => setTimeout(() => ok("pending"), 2000))]);
+      assert.ok(settled instanceof DictationError, `${name}: ${String(settled)}`);
+      assert.deepEqual([settled.kind, settled.maybeDelivered], ["exited", true], name);
+      assert.match(settled.message, /a write to it failed/, name);
+      assert.ok(
+        warnings.some((w) => w === "write failed: write not allowed"),
+        `${name}: ${JSON.stringify(warnings)}`,
+      );
+      assert.equal(s.state, "failed", name);
+      await s.stop().catch(() => {});
+    }
+  }
+});
+
+test("stop() rejects, naming the process, when the sidecar cannot be ended", { timeout: 10_000 }, async () => {
+  for (const kill of ["throws", "rejects", "ignored"] as const) {
+    const clock = new ManualClock();
+    const { spawn } = refusingTransport({ kill });
+    const states: StateEvent[] = [];
+    const s = await Scribelet.start({
+      apiUrl: "http://127.0.0.1:9",
+      transport: spawn,
+      clock,
+      onState: (e) => states.push(e),
+    });
+    assert.equal((await s.dictate({ wavPath: "a.wav", jobId: "A" })).jobId, "A");
+    let result: unknown = "pending";
+    const stopping = s.stop({ graceMs: 100 });
+    stopping.then(
+      () => (result = "resolved"),
+      (e: unknown) => (result = e),
+    );
+    // Time for the grace period, SIGTERM, SIGKILL and the wait after it.
+    for (let i = 0; i < 20 && result === "pending"; ++i) {
+      await flush();
+      clock.advance(1000);
+    }
+    assert.ok(result instanceof StopError, `${kill}: ${String(result)}`);
+    assert.match(result.message, /scribelet \(pid 4242\)/, kill);
+    assert.match(result.message, /still running/, kill);
+    assert.deepEqual(result.pids, [4242], kill);
+    assert.equal(s.state, "failed", kill);
+    assert.equal(states.at(-1)?.state, "failed", kill);
+    assert.equal(s.pid, 4242, `${kill}: the process still running`);
+    assert.equal(s.stop(), stopping, kill);
+    await assert.rejects(s.dictate({ wavPath: "b.wav" }), { kind: "exited" }, kill);
+  }
+});
+
+test("start() takes a signal that cancels the start until the sidecar is ready", { timeout: 5000 }, async () => {
+  const fake = fakeSidecars();
+  const start = (signal: unknown, states?: string[]) =>
+    Scribelet.start({
+      apiUrl: "http://127.0.0.1:9",
+      transport: fake.launcher,
+      signal: signal as AbortSignal,
+      onState: (e) => states?.push(e.state),
+    });
+  const stopped = (e: unknown) => e instanceof StartError && e.reason === "stopped";
+
+  const early = new AbortController();
+  early.abort();
+  await assert.rejects(start(early.signal), stopped, "aborted before the call");
+  assert.equal(fake.procs.length, 0, "nothing was started");
+
+  const midway = new AbortController();
+  const states: string[] = [];
+  const starting = start(midway.signal, states);
+  assert.equal(fake.procs.length, 1);
+  midway.abort();
+  await assert.rejects(starting, stopped, "aborted while starting");
+  assert.deepEqual(fake.live(), [], "the process was ended");
+  assert.deepEqual(states, ["starting", "stopped"]);
+
+  const late = new AbortController();
+  const ready = start(late.signal);
+  fake.procs[1]!.say(readyLine);
+  const s = await ready;
+  late.abort();
+  await flush();
+  assert.equal(s.state, "ready", "a signal aborted after the start changes nothing");
+  await s.stop();
+
+  await assert.rejects(start({ aborted: false }), TypeError, "a signal look-alike without listeners");
 });

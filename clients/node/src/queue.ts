@@ -1,133 +1,160 @@
-// The requests waiting for the sidecar and the one in hand: their order,
-// their time-outs and the signals that cancel them. The queue writes
-// nothing and knows no process; it tells its owner when a caller gives up.
+// The calls waiting for the sidecar and the one in hand: their order, their
+// time-outs and the signals that cancel them. The queue writes nothing,
+// settles nothing and knows no process; it tells its owner when a caller
+// gives up, and lets go of a call when its owner settles it.
 
 import type { Clock, Timer } from "./clock.js";
-import type { Limits, SignalLike } from "./protocol.js";
+import type { Call } from "./correlation.js";
+import type { SignalLike } from "./requests.js";
 
 export type GiveUpKind = "cancelled" | "timeout";
 
-/** One request from a call until it is settled. */
-export interface Entry {
-  readonly kind: "health" | "dictate";
-  readonly line: string;
-  readonly jobId: string;
-  /** When the line was handed to the sidecar (the clock's ms), once it was. */
-  writtenAt?: number;
-  /** Whether the sidecar reported the upload as started. */
-  statusSeen: boolean;
-  /** Called once, when the entry is settled. */
-  readonly finish: (outcome: unknown, failed: boolean) => void;
-}
-
 interface Held {
-  entry: Entry;
+  call: Call;
   timer?: Timer;
   signal?: SignalLike;
-  settled: boolean;
+  released: boolean;
 }
 
 export class RequestQueue {
-  private readonly waiting: Held[] = [];
+  // The waiting calls in order from `head` on (the slots before it are
+  // spent). Released calls leave lazily: the head moves past them, and the
+  // array is rebuilt once they or the spent slots are many, so that
+  // dropping any number of calls costs time in proportion to their number.
+  private waiting: Held[] = [];
+  private head = 0;
+  private releasedWaiting = 0;
   private current: Held | undefined;
-  private readonly held = new Map<Entry, Held>();
+  private readonly held = new Map<Call, Held>();
   private waitingCount = 0;
-  // One listener per signal, however many requests share it.
-  private readonly bySignal = new Map<SignalLike, { entries: Set<Held>; listener: () => void }>();
+  // One listener per signal, however many calls share it.
+  private readonly bySignal = new Map<SignalLike, { calls: Set<Held>; listener: () => void }>();
 
   constructor(
     private readonly clock: Clock,
-    /** A caller gave up on an entry (queued or in hand); it is still held. */
-    private readonly onGiveUp: (entry: Entry, kind: GiveUpKind) => void,
+    /** A caller gave up on a call (queued or in hand); it is still held. */
+    private readonly onGiveUp: (call: Call, kind: GiveUpKind) => void,
   ) {}
 
-  /** Requests waiting behind the one in hand. */
+  /** Calls waiting behind the one in hand. */
   get length(): number {
     return this.waitingCount;
   }
 
-  get inHand(): Entry | undefined {
-    return this.current?.entry;
+  get inHand(): Call | undefined {
+    return this.current?.call;
   }
 
-  isWaiting(entry: Entry): boolean {
-    const h = this.held.get(entry);
+  isWaiting(call: Call): boolean {
+    const h = this.held.get(call);
     return h !== undefined && h !== this.current;
   }
 
-  add(entry: Entry, limits: Limits): void {
-    const h: Held = { entry, settled: false };
-    this.held.set(entry, h);
+  /** Queues a call; its time-out runs from now, and its signal is watched. */
+  add(call: Call): void {
+    const h: Held = { call, released: false };
+    this.held.set(call, h);
     this.waiting.push(h);
     ++this.waitingCount;
-    if (limits.timeoutMs !== undefined) {
-      h.timer = this.clock.after(limits.timeoutMs, () => this.giveUp(h, "timeout"));
-    }
-    if (limits.signal) this.watch(h, limits.signal);
+    const { timeoutMs, signal } = call.request;
+    if (timeoutMs !== undefined) h.timer = this.clock.after(timeoutMs, () => this.giveUp(h, "timeout"));
+    if (signal) this.watch(h, signal);
   }
 
-  /** Takes the next waiting entry into hand; none while one is in hand. */
-  takeNext(): Entry | undefined {
+  /** Takes the next waiting call into hand; none while one is in hand. */
+  takeNext(): Call | undefined {
     if (this.current) return undefined;
-    // Settled entries leave the queue lazily.
-    let h: Held | undefined;
-    while ((h = this.waiting.shift()) && h.settled);
+    this.skipReleased();
+    const h = this.waiting[this.head];
     if (!h) return undefined;
+    ++this.head;
     --this.waitingCount;
     this.current = h;
-    return h.entry;
+    this.tidy();
+    return h.call;
   }
 
-  /** Settles an entry (waiting or in hand) with a value or, when `failed`, an error. */
-  settle(entry: Entry, outcome: unknown, failed: boolean): void {
-    const h = this.held.get(entry);
-    if (!h || h.settled) return;
-    h.settled = true;
-    this.held.delete(entry);
-    if (this.current === h) this.current = undefined;
-    else --this.waitingCount;
+  /**
+   * Lets go of a call (waiting or in hand) that is being settled: its timer
+   * and signal no longer count. False when it had been let go already.
+   */
+  release(call: Call): boolean {
+    const h = this.held.get(call);
+    if (!h || h.released) return false;
+    h.released = true;
+    this.held.delete(call);
+    if (this.current === h) {
+      this.current = undefined;
+    } else {
+      --this.waitingCount;
+      ++this.releasedWaiting;
+      this.tidy();
+    }
     h.timer?.cancel();
     if (h.signal) this.unwatch(h, h.signal);
-    entry.finish(outcome, failed);
-    // Keep the array from holding many settled entries.
-    if (this.waiting.length > 0 && this.waiting[0]!.settled) this.compact();
+    return true;
   }
 
-  /** Every entry waiting, in order (not the one in hand). */
-  waitingEntries(): Entry[] {
-    return this.waiting.filter((h) => !h.settled).map((h) => h.entry);
+  /** Every call waiting, in order (not the one in hand). */
+  waitingCalls(): Call[] {
+    const calls: Call[] = [];
+    for (let i = this.head; i < this.waiting.length; ++i) {
+      const h = this.waiting[i]!;
+      if (!h.released) calls.push(h.call);
+    }
+    return calls;
   }
 
-  private compact(): void {
-    let i = 0;
-    while (i < this.waiting.length && this.waiting[i]!.settled) ++i;
-    this.waiting.splice(0, i);
+  private skipReleased(): void {
+    while (this.head < this.waiting.length && this.waiting[this.head]!.released) {
+      ++this.head;
+      --this.releasedWaiting;
+    }
+  }
+
+  /** Keeps the array from holding many released calls, or a long stretch of emptied slots. */
+  private tidy(): void {
+    this.skipReleased();
+    const left = this.waiting.length - this.head;
+    if (this.releasedWaiting > 64 && this.releasedWaiting * 2 > left) {
+      const kept: Held[] = [];
+      for (let i = this.head; i < this.waiting.length; ++i) {
+        const h = this.waiting[i]!;
+        if (!h.released) kept.push(h);
+      }
+      this.waiting = kept;
+      this.head = 0;
+      this.releasedWaiting = 0;
+    } else if (this.head > 1024 && this.head * 2 > this.waiting.length) {
+      this.waiting = this.waiting.slice(this.head);
+      this.head = 0;
+    }
   }
 
   private giveUp(h: Held, kind: GiveUpKind): void {
-    if (!h.settled) this.onGiveUp(h.entry, kind);
+    if (!h.released) this.onGiveUp(h.call, kind);
   }
 
   private watch(h: Held, signal: SignalLike): void {
     h.signal = signal;
     let w = this.bySignal.get(signal);
     if (!w) {
-      const entries = new Set<Held>();
+      const calls = new Set<Held>();
       const listener = () => {
-        for (const each of [...entries]) this.giveUp(each, "cancelled");
+        for (const each of [...calls]) this.giveUp(each, "cancelled");
       };
-      w = { entries, listener };
+      w = { calls, listener };
       this.bySignal.set(signal, w);
       signal.addEventListener("abort", listener);
     }
-    w.entries.add(h);
+    w.calls.add(h);
   }
 
   private unwatch(h: Held, signal: SignalLike): void {
     const w = this.bySignal.get(signal);
     if (!w) return;
-    w.entries.delete(h);
-    if (w.entries.size === 0) {
+    w.calls.delete(h);
+    if (w.calls.size === 0) {
       this.bySignal.delete(signal);
       signal.removeEventListener("abort", w.listener);
     }

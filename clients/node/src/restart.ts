@@ -1,6 +1,8 @@
 // Whether to start the sidecar again after it exited on its own: a pure
 // function of the exits so far and the time, which a host may replace.
 
+import { describeThrown } from "./errors.js";
+
 export interface RestartPolicy {
   /** Restarts allowed within `windowMs` before giving up (default 5). */
   maxRestarts?: number;
@@ -70,4 +72,30 @@ export function restartDecider(option: RestartPolicy | RestartDecider | false | 
     throw new TypeError(`restart must be an object, a function or false, not ${String(option)}`);
   }
   return backoffRestart(option ?? {});
+}
+
+const unusable = "the restart decision gave no usable answer";
+
+/**
+ * Asks a decider what to do, reading its answer once. Any answer that is
+ * not a usable decision, and a decider that throws, counts as giving up.
+ */
+export function askDecider(decide: RestartDecider, exits: readonly number[], now: number): RestartDecision {
+  try {
+    const decision: unknown = decide(exits, now);
+    if (decision === null || typeof decision !== "object") return { action: "give-up", reason: unusable };
+    const { action } = decision as { action?: unknown };
+    if (action === "restart") {
+      const { delayMs } = decision as { delayMs?: unknown };
+      if (typeof delayMs === "number" && delayMs >= 0 && Number.isFinite(delayMs)) return { action, delayMs };
+      return { action: "give-up", reason: unusable };
+    }
+    if (action === "give-up") {
+      const { reason } = decision as { reason?: unknown };
+      return { action, reason: typeof reason === "string" ? reason : "the restart decision gave up" };
+    }
+    return { action: "give-up", reason: unusable };
+  } catch (err) {
+    return { action: "give-up", reason: `the restart decision failed: ${describeThrown(err)}` };
+  }
 }

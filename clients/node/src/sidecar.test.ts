@@ -4,7 +4,14 @@ import { after, before, describe, test } from "node:test";
 import { chmodSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { DictationError, Scribelet, StartError, type StateEvent, type StatusMessage } from "./index.js";
+import {
+  childProcessTransport,
+  DictationError,
+  Scribelet,
+  StartError,
+  type StateEvent,
+  type StatusMessage,
+} from "./index.js";
 import {
   closedPort,
   sampleWav,
@@ -42,6 +49,22 @@ function failure(p: Promise<unknown>): Promise<DictationError> {
   );
 }
 
+/**
+ * Whether the built sidecar states the facts of an error (origin, sent,
+ * http_status) when asked; one from before they existed does not, and the
+ * library then counts every failure as maybe delivered.
+ */
+async function statesFacts(apiUrl: string): Promise<boolean> {
+  const lines: string[] = [];
+  const spawn = childProcessTransport({ binary: scribeletBinary() });
+  const s = await sidecar(apiUrl, {
+    transport: (env, handlers) => spawn(env, { ...handlers, line: (text) => (lines.push(text), handlers.line(text)) }),
+  });
+  await failure(s.dictate({ wavPath: join(scratch.dir, "absent.wav") }));
+  await s.stop();
+  return lines.some((l) => l.includes('"type":"error"') && l.includes('"sent":'));
+}
+
 after(async () => {
   await Promise.all(sidecars.map((s) => s.stop({ graceMs: 1000 })));
   await Promise.all(services.map((s) => s.stop()));
@@ -72,8 +95,13 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
     assert.equal(raw.outputType, "note");
     assert.deepEqual(raw.applied, []);
 
+    // Without facts every failure may have been delivered; with them, only what was sent.
+    const facts = await statesFacts(url);
     const read = await failure(s.dictate({ wavPath: join(scratch.dir, "missing.wav"), jobId: "r" }));
-    assert.deepEqual([read.kind, read.stage, read.jobId, read.maybeDelivered], ["read", "read", "r", false]);
+    assert.deepEqual(
+      [read.kind, read.stage, read.jobId, read.maybeDelivered, read.httpStatus],
+      ["read", "read", "r", !facts, null],
+    );
     assert.match(read.message, /^read wav: /);
 
     const invalid = await failure(s.dictate({ wavPath: sampleWav, cleanup: "false" as unknown as boolean }));
@@ -83,9 +111,12 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
       name: string;
       apiUrl: () => Promise<string>;
       kind: string;
+      /** An older sidecar's reply tells the kind by the stage's name alone. */
+      kindWithoutFacts?: string;
       stage: string;
       message: RegExp;
-      maybeDelivered?: boolean;
+      sent: boolean;
+      httpStatus?: number;
     }> = [
       {
         name: "the service names a stage",
@@ -93,15 +124,18 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
         kind: "service",
         stage: "transcribe",
         message: /^transcribe: API returned 502: failure injected on dictation 1$/,
-        maybeDelivered: true, // the service had it
+        sent: true,
+        httpStatus: 502,
       },
       {
         name: "the service names a stage that the sidecar also uses",
         apiUrl: () => service("--fail-every", "1", "--fail-status", "503", "--fail-stage", "network"),
         kind: "service",
+        kindWithoutFacts: "network",
         stage: "network",
         message: /^network: API returned 503: /,
-        maybeDelivered: true,
+        sent: true,
+        httpStatus: 503,
       },
       {
         name: "the service names none",
@@ -109,14 +143,16 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
         kind: "api",
         stage: "api",
         message: /^api: API returned 500: /,
-        maybeDelivered: true,
+        sent: true,
+        httpStatus: 500,
       },
       {
         name: "nothing listens",
         apiUrl: async () => `http://127.0.0.1:${await closedPort()}`,
         kind: "network",
         stage: "network",
-        message: /^network: cannot reach API at /, // refused: nothing was sent
+        message: /^network: cannot reach API at /,
+        sent: false,
       },
       {
         name: "a name that does not resolve",
@@ -124,6 +160,7 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
         kind: "network",
         stage: "network",
         message: /^network: cannot reach API at .*resolve/,
+        sent: false,
       },
       {
         name: "a URL that cannot be parsed",
@@ -131,14 +168,21 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
         kind: "upload",
         stage: "upload",
         message: /^upload: invalid URL /,
+        sent: false,
       },
     ];
     for (const c of cases) {
       const other = await sidecar(await c.apiUrl());
       const err = await failure(other.dictate({ wavPath: sampleWav, jobId: c.name }));
       assert.deepEqual(
-        [err.kind, err.stage, err.jobId, err.maybeDelivered],
-        [c.kind, c.stage, c.name, c.maybeDelivered ?? false],
+        [err.kind, err.stage, err.jobId, err.maybeDelivered, err.httpStatus],
+        [
+          facts ? c.kind : (c.kindWithoutFacts ?? c.kind),
+          c.stage,
+          c.name,
+          c.sent || !facts,
+          facts ? (c.httpStatus ?? null) : null,
+        ],
         c.name,
       );
       assert.match(err.message, c.message, c.name);

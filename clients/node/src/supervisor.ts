@@ -3,6 +3,7 @@
 // knows no request; it reports to its owner.
 
 import { delay, type Clock, type Timer } from "./clock.js";
+import { describeThrown } from "./errors.js";
 import {
   maxOutputLineBytes,
   type ExitInfo,
@@ -14,37 +15,40 @@ import {
 /** How long a process has after SIGTERM before SIGKILL. */
 export const killGraceMs = 2000;
 
-/** One process, from its start to its exit. */
+/** One process, from its start until the library is done with it. */
 export class Proc {
   transport: Transport = { write() {}, kill() {} };
   ready = false;
-  exited = false;
+  /** The library is done with it: it exited, or it could not be ended (see `unended`). */
+  gone = false;
+  /** Why it could not be ended, when it could not: it may still be running. */
+  unended: string | undefined;
   readyTimedOut = false;
   /** Why the library ended it, when it did. */
   endedBecause: string | undefined;
   readyTimer: Timer | undefined;
   killTimer: Timer | undefined;
-  private readonly exitWaiters: Array<() => void> = [];
+  private readonly goneWaiters: Array<() => void> = [];
 
-  /** Resolves true once the process has exited, false after `ms`. */
-  async exitWithin(clock: Clock, ms: number): Promise<boolean> {
-    if (this.exited) return true;
+  /** Resolves true once the process is gone (exited, or could not be ended), false after `ms`. */
+  async goneWithin(clock: Clock, ms: number): Promise<boolean> {
+    if (this.gone) return true;
     const timer = delay(clock, ms);
-    let onExit!: () => void;
-    const exited = new Promise<boolean>((ok) => (onExit = () => ok(true)));
-    this.exitWaiters.push(onExit);
-    const done = await Promise.race([exited, timer.promise.then(() => false)]);
+    let onGone!: () => void;
+    const gone = new Promise<boolean>((ok) => (onGone = () => ok(true)));
+    this.goneWaiters.push(onGone);
+    const done = await Promise.race([gone, timer.promise.then(() => false)]);
     timer.cancel();
-    const at = this.exitWaiters.indexOf(onExit);
-    if (at >= 0) this.exitWaiters.splice(at, 1);
+    const at = this.goneWaiters.indexOf(onGone);
+    if (at >= 0) this.goneWaiters.splice(at, 1);
     return done;
   }
 
-  markExited(): void {
-    this.exited = true;
+  markGone(): void {
+    this.gone = true;
     this.readyTimer?.cancel();
     this.killTimer?.cancel();
-    for (const w of this.exitWaiters.splice(0)) w();
+    for (const w of this.goneWaiters.splice(0)) w();
   }
 }
 
@@ -64,6 +68,7 @@ export function describeExit(info: ExitInfo): string {
 }
 
 export class Supervisor {
+  // Processes whose exit has not been seen, also those that could not be ended.
   private readonly live = new Set<Proc>();
   // Calls from a transport are taken one after another, never inside a call
   // into it: a transport may report from inside spawn or write().
@@ -78,9 +83,13 @@ export class Supervisor {
     private readonly readyTimeoutMs: number,
   ) {}
 
-  /** Processes not yet exited (the current one and any being ended). */
+  /** Processes whose exit has not been seen: the current one, any being ended, any that could not be. */
   get running(): Proc[] {
     return [...this.live];
+  }
+
+  isRunning(proc: Proc): boolean {
+    return this.live.has(proc);
   }
 
   /**
@@ -98,7 +107,7 @@ export class Supervisor {
       exit: (info) => this.deliver(() => this.onExit(proc, info)),
     };
     proc.readyTimer = this.clock.after(this.readyTimeoutMs, () => {
-      if (proc.ready || proc.exited) return;
+      if (proc.ready || proc.gone) return;
       proc.readyTimedOut = true;
       proc.endedBecause = `no ready line within ${this.readyTimeoutMs} ms`;
       this.kill(proc);
@@ -117,7 +126,7 @@ export class Supervisor {
       handlers.exit({
         code: null,
         signal: null,
-        error: `cannot start scribelet: ${(failure as Error)?.message ?? String(failure)}`,
+        error: `cannot start scribelet: ${describeThrown(failure)}`,
         startFailure: "spawn-failed",
       });
     }
@@ -129,17 +138,20 @@ export class Supervisor {
     proc.readyTimer?.cancel();
   }
 
-  /** Writes one line; false (with a warning) when the transport refused it. */
-  write(proc: Proc, line: string): boolean {
-    return this.call(() => {
+  /**
+   * Writes one line. A write the transport refuses, at once or later (a
+   * promise that rejects), ends the process: its exit answers the request.
+   */
+  write(proc: Proc, line: string): void {
+    this.call(() => {
+      let pending: unknown;
       try {
-        proc.transport.write(line);
-        return true;
+        pending = proc.transport.write(line);
       } catch (err) {
-        // The process is going away; its exit decides what happens next.
-        this.events.warning(`write failed: ${String(err)}`);
-        return false;
+        this.writeFailed(proc, err);
+        return;
       }
+      this.whenRefused(pending, (err) => this.writeFailed(proc, err));
     });
   }
 
@@ -159,25 +171,54 @@ export class Supervisor {
 
   /** SIGTERM now, SIGKILL if it is still there after killGraceMs. */
   kill(proc: Proc, why?: string): void {
-    if (proc.exited) return;
+    if (proc.gone) return;
     if (why !== undefined && proc.endedBecause === undefined) proc.endedBecause = why;
     this.signal(proc, false);
     proc.killTimer ??= this.clock.after(killGraceMs, () => this.signal(proc, true));
   }
 
   private signal(proc: Proc, force: boolean): void {
-    if (proc.exited) return;
+    if (proc.gone) return;
     this.call(() => {
+      let pending: unknown;
       try {
-        proc.transport.kill(force);
-      } catch {
-        // already gone
+        pending = proc.transport.kill(force);
+      } catch (err) {
+        this.killFailed(proc, force, err);
+        return;
       }
+      this.whenRefused(pending, (err) => this.killFailed(proc, force, err));
     });
   }
 
+  /** Calls `refused`, in turn with the transport's other reports, when `pending` is a promise that rejects. */
+  private whenRefused(pending: unknown, refused: (err: unknown) => void): void {
+    if (pending === undefined || pending === null) return;
+    Promise.resolve(pending).then(undefined, (err: unknown) => this.deliver(() => refused(err)));
+  }
+
+  private writeFailed(proc: Proc, err: unknown): void {
+    if (proc.gone) return; // its exit has told the rest
+    this.events.warning(`write failed: ${describeThrown(err)}`);
+    this.kill(proc, "a write to it failed");
+  }
+
+  /**
+   * A kill refused: SIGKILL at once after a refused SIGTERM; a refused
+   * SIGKILL leaves a process the library cannot end. It is reported as gone
+   * (its request is answered, a restart may follow) but stays running.
+   */
+  private killFailed(proc: Proc, force: boolean, err: unknown): void {
+    if (proc.gone) return;
+    if (!force) return this.signal(proc, true);
+    proc.unended = `it could not be ended (${describeThrown(err)})`;
+    const pid = proc.transport.pid === undefined ? "" : ` (pid ${proc.transport.pid})`;
+    this.events.warning(`scribelet${pid} could not be ended and may still be running: ${describeThrown(err)}`);
+    this.report(proc, { code: null, signal: null, error: proc.unended });
+  }
+
   private onLine(proc: Proc, text: string): void {
-    if (proc.exited || proc.endedBecause !== undefined) return;
+    if (proc.gone || proc.endedBecause !== undefined) return;
     // A transport that hands over whole lines may not cap them itself.
     if (text.length > maxOutputLineBytes) {
       proc.endedBecause = `a line of standard output longer than ${maxOutputLineBytes} bytes`;
@@ -188,9 +229,14 @@ export class Supervisor {
   }
 
   private onExit(proc: Proc, info: ExitInfo): void {
-    if (proc.exited) return;
-    proc.markExited();
     this.live.delete(proc);
+    this.report(proc, info);
+  }
+
+  /** Reports the end of a process once: its exit, or that it could not be ended. */
+  private report(proc: Proc, info: ExitInfo): void {
+    if (proc.gone) return;
+    proc.markGone();
     const how = proc.endedBecause ? `${proc.endedBecause}, then ${describeExit(info)}` : describeExit(info);
     this.events.exit(proc, info, how);
   }

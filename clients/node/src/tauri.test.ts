@@ -8,7 +8,15 @@ import { dirname, join } from "node:path";
 import { after, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { Scribelet, tauriTransport, type TauriChild, type TauriCommand } from "./tauri.js";
+import {
+  DictationError,
+  Scribelet,
+  StartError,
+  StopError,
+  tauriTransport,
+  type TauriChild,
+  type TauriCommand,
+} from "./tauri.js";
 import { LineSplitter } from "./lines.js";
 import { sampleWav, scribeletBinary, startDevservice, type Devservice } from "./test-support.js";
 
@@ -35,7 +43,11 @@ class FakeCommand extends Emitter {
   readonly stderr = new Emitter();
   env: Record<string, string> = {};
 
-  constructor(private readonly encoding: "raw" | "utf-8") {
+  constructor(
+    private readonly encoding: "raw" | "utf-8",
+    /** What the app may not do, as without the shell plugin's permission. */
+    private readonly refused: { write?: boolean; kill?: boolean } = {},
+  ) {
     super();
   }
 
@@ -55,8 +67,14 @@ class FakeCommand extends Emitter {
     );
     return Promise.resolve({
       pid: child.pid!,
-      write: async (data) => void child.stdin.write(typeof data === "string" ? data : Buffer.from(data)),
-      kill: async () => void child.kill("SIGKILL"),
+      write: async (data) => {
+        if (this.refused.write) throw "shell.stdin_write not allowed";
+        child.stdin.write(typeof data === "string" ? data : Buffer.from(data));
+      },
+      kill: async () => {
+        if (this.refused.kill) throw "shell.kill not allowed";
+        child.kill("SIGKILL");
+      },
     });
   }
 }
@@ -90,6 +108,76 @@ for (const encoding of ["raw", "utf-8"] as const) {
   });
 }
 
+test("a spawn the shell plugin refuses fails the start as spawn-failed", { timeout: 5000 }, async () => {
+  const refusing = new FakeCommand("raw");
+  refusing.spawn = () => Promise.reject(new Error("shell.spawn not allowed"));
+  const err = await Scribelet.start({
+    apiUrl: "http://127.0.0.1:9",
+    transport: tauriTransport(() => refusing as TauriCommand),
+  }).catch((e: unknown) => e);
+  assert.ok(err instanceof StartError, String(err));
+  assert.equal(err.reason, "spawn-failed");
+  assert.match(err.message, /shell\.spawn not allowed/);
+});
+
+test(
+  "without permission to write, a dictation fails at once and the sidecar is ended",
+  { timeout: 10_000 },
+  async () => {
+    const commands: FakeCommand[] = [];
+    const s = await Scribelet.start({
+      apiUrl: "http://127.0.0.1:9",
+      restart: false,
+      transport: tauriTransport((env) => {
+        const c = new FakeCommand("raw", { write: true });
+        c.env = env;
+        commands.push(c);
+        return c as TauriCommand;
+      }),
+    });
+    const warnings: string[] = [];
+    s.on("warning", (w) => warnings.push(w));
+    const err = await s.dictate({ wavPath: sampleWav }).catch((e: unknown) => e);
+    assert.ok(err instanceof DictationError, String(err));
+    assert.equal(err.kind, "exited");
+    assert.match(err.message, /a write to it failed/);
+    assert.deepEqual(warnings, ["write failed: shell.stdin_write not allowed"]);
+    assert.equal(s.state, "failed");
+    assert.equal(s.pid, undefined);
+    await s.stop();
+  },
+);
+
+test(
+  "without permission to kill, stop() rejects and names the sidecar still running",
+  { timeout: 10_000 },
+  async () => {
+    const s = await Scribelet.start({
+      apiUrl: "http://127.0.0.1:9",
+      transport: tauriTransport((env) => {
+        const c = new FakeCommand("raw", { kill: true });
+        c.env = env;
+        return c as TauriCommand;
+      }),
+    });
+    const pid = s.pid!;
+    try {
+      const err = await s.stop({ graceMs: 100 }).catch((e: unknown) => e);
+      assert.ok(err instanceof StopError, String(err));
+      assert.equal(
+        err.message,
+        `scribelet (pid ${pid}) is still running: it could not be ended (shell.kill not allowed)`,
+      );
+      assert.deepEqual(err.pids, [pid]);
+      assert.equal(s.state, "failed");
+      assert.equal(s.pid, pid);
+      process.kill(pid, 0); // it does run
+    } finally {
+      process.kill(pid, "SIGKILL");
+    }
+  },
+);
+
 test("the modules a webview loads import nothing from Node", () => {
   const dist = dirname(fileURLToPath(import.meta.url));
   const webviewModules = [
@@ -100,7 +188,11 @@ test("the modules a webview loads import nothing from Node", () => {
     "supervisor.js",
     "restart.js",
     "errors.js",
-    "protocol.js",
+    "requests.js",
+    "messages.js",
+    "correlation.js",
+    "events.js",
+    "options.js",
     "transport.js",
     "clock.js",
     "lines.js",

@@ -2,8 +2,9 @@
 // plugin's Command. Nothing here needs Node; the plugin is not imported
 // either: the app passes its own Command in.
 
+import { describeThrown } from "./errors.js";
 import { LineSplitter } from "./lines.js";
-import { maxOutputLineBytes, type SpawnSidecar, type Transport } from "./transport.js";
+import { maxOutputLineBytes, type ExitInfo, type SpawnSidecar, type Transport } from "./transport.js";
 
 export * from "./core.js";
 
@@ -45,7 +46,9 @@ export function tauriTransport(makeCommand: (env: Record<string, string>) => Tau
     let overlong: string | undefined;
     const out = lineSink(handlers.line, (bytes) => {
       overlong = `a line of standard output longer than ${maxOutputLineBytes} bytes (${bytes} so far); ended it`;
-      transport.kill(true);
+      void Promise.resolve(transport.kill(true)).catch((e: unknown) =>
+        handlers.warning(`could not end it after an overlong line: ${describeThrown(e)}`),
+      );
     });
     const err = lineSink(handlers.stderr, () =>
       handlers.warning(
@@ -53,45 +56,31 @@ export function tauriTransport(makeCommand: (env: Record<string, string>) => Tau
       ),
     );
     let ended = false;
-    let child: TauriChild | undefined;
-    let killWanted = false;
-    const backlog: string[] = [];
-    const finish = (code: number | null, signal: number | null, error?: string) => {
+    const finish = (code: number | null, signal: number | null, error?: string, neverStarted = false) => {
       if (ended) return;
       ended = true;
       out.end();
       err.end();
-      handlers.exit(error ? { code, signal, error } : { code, signal });
+      const info: ExitInfo = error ? { code, signal, error } : { code, signal };
+      if (neverStarted) info.startFailure = "spawn-failed";
+      handlers.exit(info);
     };
     command.stdout.on("data", out.push);
     command.stderr.on("data", err.push);
     command.on("close", (payload) => finish(payload?.code ?? null, payload?.signal ?? null, overlong));
     command.on("error", (error) => handlers.warning(`shell plugin: ${error}`));
-    const report = (what: string) => (e: unknown) =>
-      handlers.warning(`${what}: ${e instanceof Error ? e.message : String(e)}`);
-    command.spawn().then(
-      (c) => {
-        child = c;
-        transport.pid = c.pid;
-        if (killWanted) {
-          c.kill().catch(report("kill"));
-          return;
-        }
-        for (const line of backlog.splice(0)) c.write(line).catch(report("write"));
-      },
-      (e: unknown) => finish(null, null, `cannot start the sidecar: ${e instanceof Error ? e.message : String(e)}`),
+    // Writes and kills wait for the child, in order; each returns the
+    // plugin's promise, which rejects when the app lacks the permission.
+    const spawned = command.spawn();
+    spawned.then(
+      (c) => (transport.pid = c.pid),
+      (e: unknown) => finish(null, null, `cannot start the sidecar: ${describeThrown(e)}`, true),
     );
     const transport: { -readonly [K in keyof Transport]: Transport[K] } = {
       pid: undefined,
-      write(line) {
-        if (child) child.write(line + "\n").catch(report("write"));
-        else backlog.push(line + "\n");
-      },
-      kill() {
-        // The plugin knows one way to end a child.
-        if (child) child.kill().catch(report("kill"));
-        else killWanted = true;
-      },
+      write: (line) => spawned.then((c) => c.write(line + "\n")),
+      // The plugin knows one way to end a child.
+      kill: () => spawned.then((c) => c.kill()),
     };
     return transport;
   };

@@ -28,17 +28,23 @@ export interface ExitInfo {
   startFailure?: StartFailureReason;
 }
 
-/** One running sidecar process, as the library drives it. */
+/**
+ * One running sidecar process, as the library drives it. `write` and `kill`
+ * may work asynchronously and return a promise: one that rejects, like a
+ * throw, says the call failed (a write fails the request in hand and ends
+ * the process; a kill that fails leaves a process the library cannot end,
+ * which stop() reports).
+ */
 export interface Transport {
   /** Writes one line; the transport adds the line feed. */
-  write(line: string): void;
+  write(line: string): void | PromiseLike<unknown>;
   /**
    * Closes the sidecar's standard input, after which it answers the request
    * in hand and exits. Left out by transports that cannot (Tauri's `Child`).
    */
   closeInput?(): void;
   /** Ends the process: politely (SIGTERM) unless `force` (SIGKILL). */
-  kill(force: boolean): void;
+  kill(force: boolean): void | PromiseLike<unknown>;
   /** The process id, where the transport knows it. */
   readonly pid?: number;
 }
@@ -50,9 +56,6 @@ export interface Transport {
  * library takes such calls in order once the call into the transport returns.
  */
 export type SpawnSidecar = (env: Record<string, string>, handlers: TransportHandlers) => Transport;
-
-/** @deprecated The former name of {@link SpawnSidecar}. */
-export type Launcher = SpawnSidecar;
 
 /**
  * The longest line of standard output the library accepts (64 MiB). The

@@ -1,6 +1,6 @@
 // The type declarations as strict consumers see them: no ambient types at
-// all ("types": []), ESM resolution through the package's exports; a
-// webview consumer without Node's types installed.
+// all ("types": []), resolution through the package's exports, as an ES
+// module and as CommonJS; a webview consumer without Node's types installed.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
@@ -39,6 +39,29 @@ export async function run(): Promise<string> {
 export const spawn: SpawnSidecar = childProcessTransport({ binary: "scribelet" });
 `;
 
+// The same through the CommonJS declarations: an Electron main process written in CommonJS.
+const commonjsConsumer = `
+import { Scribelet, DictationError, StopError, type DictateRequest, type StartOptions } from "@scribelet/host";
+import { tauriTransport, type TauriCommand } from "@scribelet/host/tauri";
+import { LineSplitter } from "@scribelet/host/core";
+declare const command: TauriCommand;
+const options: StartOptions = { binary: "/opt/scribelet", apiUrl: "http://127.0.0.1:9", signal: new AbortController().signal };
+export async function run(): Promise<string> {
+  const s = await Scribelet.start(options);
+  const request: DictateRequest = { wavPath: "a.wav" };
+  try {
+    return (await s.dictate(request)).cleanedText;
+  } catch (e) {
+    if (e instanceof DictationError) return \`\${e.kind} \${e.httpStatus ?? "none"}\`;
+    throw e;
+  } finally {
+    await s.stop().catch((e: unknown) => (e instanceof StopError ? e.pids.join() : ""));
+  }
+}
+export const transport = tauriTransport(() => command);
+export const split = new LineSplitter(() => {});
+`;
+
 const webviewConsumer = `
 import { Scribelet, tauriTransport, type TauriCommand } from "@scribelet/host/tauri";
 import { LineSplitter, type Transport } from "@scribelet/host/core";
@@ -48,7 +71,7 @@ export const split = new LineSplitter((line: string) => void line, { maxLineByte
 export type T = Transport;
 `;
 
-function consumer(dir: string, source: string, withNodeTypes: boolean): void {
+function consumer(dir: string, source: string, withNodeTypes: boolean, type: "module" | "commonjs"): void {
   mkdirSync(join(dir, "node_modules", "@scribelet"), { recursive: true });
   symlinkSync(packageDir, join(dir, "node_modules", "@scribelet", "host"));
   if (withNodeTypes) {
@@ -67,7 +90,7 @@ function consumer(dir: string, source: string, withNodeTypes: boolean): void {
     exactOptionalPropertyTypes: true,
     resolveJsonModule: true,
   };
-  writeFileSync(join(dir, "package.json"), JSON.stringify({ type: "module" }));
+  writeFileSync(join(dir, "package.json"), JSON.stringify({ type }));
   writeFileSync(join(dir, "tsconfig.json"), JSON.stringify({ compilerOptions, files: ["main.ts"] }));
 }
 
@@ -75,12 +98,13 @@ test("the declarations compile for strict consumers with no ambient types", { ti
   const tsc = require.resolve("typescript/bin/tsc");
   const scratch = scratchDir();
   try {
-    for (const [name, source, withNodeTypes] of [
-      ["node", nodeConsumer, true],
-      ["webview", webviewConsumer, false],
+    for (const [name, source, withNodeTypes, type] of [
+      ["node", nodeConsumer, true, "module"],
+      ["node, CommonJS", commonjsConsumer, true, "commonjs"],
+      ["webview", webviewConsumer, false, "module"],
     ] as const) {
-      const dir = join(scratch.dir, name);
-      consumer(dir, source, withNodeTypes);
+      const dir = join(scratch.dir, name.replace(/\W+/g, "-"));
+      consumer(dir, source, withNodeTypes, type);
       const run = spawnSync(process.execPath, [tsc, "-p", dir], { encoding: "utf8" });
       assert.equal(run.status, 0, `${name}: ${run.stdout}${run.stderr}`);
     }

@@ -4,8 +4,11 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { classifyReply } from "./errors.js";
-import { RequestQueue, type Entry, type GiveUpKind } from "./queue.js";
+import { dictationOutcome, healthOutcome, isForeign, type Call } from "./correlation.js";
+import { classifyReply, DictationError } from "./errors.js";
+import { RequestQueue, type GiveUpKind } from "./queue.js";
+import { decodeMessage, type Inbound, type TerminalReply } from "./messages.js";
+import { checkDictation, checkHealth, type CheckedRequest, type SignalLike } from "./requests.js";
 import { backoffRestart, neverRestart, restartDecider } from "./restart.js";
 import { killGraceMs, Supervisor, type Proc } from "./supervisor.js";
 import { ManualClock } from "./test-support.js";
@@ -36,47 +39,92 @@ test("the back-off restart decision", () => {
   }
 });
 
-test("error replies: who failed, and whether the recording may have reached the service", () => {
-  const cases: Array<[string, string, string, boolean]> = [
-    ["read", "read wav: open /x.wav: No such file or directory", "read", false],
-    ["upload", 'upload: invalid URL "http://h:99999/dictate"', "upload", false],
-    ["protocol", "bad json: unexpected end", "protocol", false],
-    ["protocol", "unknown type: dictat", "protocol", false],
-    [
-      "network",
-      "network: cannot reach API at http://127.0.0.1:1: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
-      "network",
-      false,
-    ],
-    [
-      "network",
-      "network: cannot reach API at http://h: Failed to connect to h port 80 after 3 ms: Connection refused",
-      "network",
-      false,
-    ],
-    ["network", "network: cannot reach API at http://x.invalid: Could not resolve host: x.invalid", "network", false],
-    ["network", "network: cannot reach API at http://h: timeout awaiting response headers", "network", true],
-    ["network", "network: cannot reach API at http://h: Recv failure: Connection reset by peer", "network", true],
-    ["network", "network: cannot reach API at http://h: deadline of 120000 ms exceeded", "network", true],
-    ["api", "api: API returned 500: oops", "api", true],
-    ["transcribe", "transcribe: API returned 502: busy", "service", true],
-    ["network", "network: API returned 503: upstream down", "service", true],
-    ["read", "read: API returned 422: unreadable audio", "service", true],
-    ["protocol", "protocol: API returned 400: bad form", "service", true],
-    ["upload", "upload: API returned 413: too large", "service", true],
+test("error replies are classified by the facts the sidecar states, never by their text", () => {
+  // [stage, origin, sent, kind, maybeDelivered]; undefined: the reply does not state it.
+  const cases: Array<[string, string | undefined, boolean | undefined, string, boolean]> = [
+    ["read", "sidecar", false, "read", false],
+    ["upload", "sidecar", false, "upload", false],
+    ["protocol", "sidecar", false, "protocol", false],
+    ["network", "sidecar", false, "network", false],
+    ["network", "sidecar", true, "network", true],
+    ["api", "sidecar", true, "api", true],
+    ["transcribe", "service", true, "service", true],
+    ["network", "service", true, "service", true],
+    ["read", "service", true, "service", true],
+    ["api", "service", true, "service", true],
+    // Without facts (an older sidecar): the stage's name decides the kind; it may have been delivered.
+    ["read", undefined, undefined, "read", true],
+    ["network", undefined, undefined, "network", true],
+    ["protocol", undefined, undefined, "protocol", true],
+    ["api", undefined, undefined, "api", true],
+    ["transcribe", undefined, undefined, "service", true],
+    // An origin that is neither counts as none.
+    ["upload", "elsewhere", false, "upload", false],
+    ["transcribe", "sidecar", true, "service", true],
   ];
-  for (const [stage, error, kind, maybeDelivered] of cases) {
-    assert.deepEqual(classifyReply(stage, error), { kind, maybeDelivered }, `${stage}: ${error}`);
+  for (const [stage, origin, sent, kind, maybeDelivered] of cases) {
+    assert.deepEqual(
+      classifyReply({ stage, origin, sent }),
+      { kind, maybeDelivered },
+      `${stage} ${origin} ${String(sent)}`,
+    );
   }
 });
 
-function entry(jobId: string, log: string[]): Entry {
+test("a reply becomes the typed outcome of the call in hand, or is for another job", () => {
+  const dictation = checkDictation({ wavPath: "a.wav", jobId: "A" }, () => "unused");
+  const health = checkHealth({});
+  assert.ok(dictation.ok && health.ok);
+  const result = decodeMessage('{"type":"result","job_id":"A","raw_text":"um hi","cleaned_text":"Hi.","ms":4}')!;
+  const error = decodeMessage(
+    '{"type":"error","job_id":"A","stage":"transcribe","error":"transcribe: API returned 502: x","origin":"service","sent":true,"http_status":502}',
+  )!;
+  const idless = decodeMessage('{"type":"error","stage":"protocol","error":"bad json: x"}')!;
+  const other = decodeMessage('{"type":"result","job_id":"B"}')!;
+  const healthy = decodeMessage('{"type":"health_result","ok":true,"detail":"fine"}')!;
+  assert.ok([result, error, idless, other, healthy].every((m) => m.type !== "unknown"));
+
+  assert.deepEqual(dictationOutcome(result as TerminalReply, dictation.request), {
+    ok: true,
+    value: { jobId: "A", source: "", rawText: "um hi", cleanedText: "Hi.", outputType: "", applied: [], ms: 4 },
+  });
+  const failed = dictationOutcome(error as TerminalReply, dictation.request);
+  assert.ok(!failed.ok);
+  assert.deepEqual(
+    [failed.error.kind, failed.error.stage, failed.error.httpStatus, failed.error.maybeDelivered],
+    ["service", "transcribe", 502, true],
+  );
+  assert.deepEqual(healthOutcome(healthy as TerminalReply, health.request), {
+    ok: true,
+    value: { ok: true, detail: "fine" },
+  });
+  const healthError = healthOutcome(error as TerminalReply, health.request);
+  assert.ok(!healthError.ok && !healthError.error.maybeDelivered, "a health request delivers nothing");
+
+  // [reply, the request in hand, foreign]
+  const cases: Array<[string, Inbound, CheckedRequest, boolean]> = [
+    ["its own result", result, dictation.request, false],
+    ["an error without an id", idless, dictation.request, false],
+    ["another job's result", other, dictation.request, true],
+    ["a health reply to a dictation", healthy, dictation.request, true],
+    ["a health reply", healthy, health.request, false],
+    ["an error without an id, to a health request", idless, health.request, false],
+    ["a dictation's result to a health request", result, health.request, true],
+    ["a dictation's error to a health request", error, health.request, true],
+  ];
+  for (const [name, reply, request, foreign] of cases) {
+    assert.equal(isForeign(reply as TerminalReply, request), foreign, name);
+  }
+  assert.deepEqual(decodeMessage('{"type":"hello"}'), { type: "unknown", name: "hello" });
+  assert.equal(decodeMessage("[1]"), undefined);
+});
+
+function call(jobId: string, log: string[], limits: { signal?: SignalLike; timeoutMs?: number } = {}): Call {
   return {
-    kind: "dictate",
-    line: jobId,
-    jobId,
-    statusSeen: false,
-    finish: (outcome, failed) => log.push(`${jobId} ${failed ? "failed" : "done"} ${String(outcome)}`),
+    request: { kind: "dictate", line: jobId, jobId, ...limits },
+    writtenAt: undefined,
+    answer: (reply) => void log.push(`${jobId} answered ${reply.type}`),
+    fail: (error) => void log.push(`${jobId} failed ${error.kind}`),
   };
 }
 
@@ -100,17 +148,17 @@ test("the queue: order, time-outs of any length, one listener per signal", () =>
   const gaveUp: string[] = [];
   const log: string[] = [];
   let q!: RequestQueue;
-  q = new RequestQueue(clock, (e: Entry, kind: GiveUpKind) => {
-    gaveUp.push(`${e.jobId} ${kind} ${q.isWaiting(e) ? "waiting" : "in hand"}`);
-    q.settle(e, kind, true);
+  q = new RequestQueue(clock, (c: Call, kind: GiveUpKind) => {
+    gaveUp.push(`${c.request.jobId} ${kind} ${q.isWaiting(c) ? "waiting" : "in hand"}`);
+    if (q.release(c)) c.fail(new DictationError({ kind, message: kind }));
   });
   const shared = countingSignal();
-  const [a, b, c, d] = ["a", "b", "c", "d"].map((id) => entry(id, log)) as [Entry, Entry, Entry, Entry];
-  q.add(a, { timeoutMs: 2 ** 31 + 5 });
-  q.add(b, { signal: shared.signal });
-  q.add(c, { signal: shared.signal, timeoutMs: 50 });
-  q.add(d, {});
-  assert.equal(shared.listeners(), 1, "one listener for two entries");
+  const a = call("a", log, { timeoutMs: 2 ** 31 + 5 });
+  const b = call("b", log, { signal: shared.signal });
+  const c = call("c", log, { signal: shared.signal, timeoutMs: 50 });
+  const d = call("d", log);
+  for (const each of [a, b, c, d]) q.add(each);
+  assert.equal(shared.listeners(), 1, "one listener for two calls");
   assert.equal(q.length, 4);
   assert.equal(q.takeNext(), a);
   assert.equal(q.takeNext(), undefined, "one in hand at a time");
@@ -130,12 +178,39 @@ test("the queue: order, time-outs of any length, one listener per signal", () =>
   assert.equal(gaveUp.length, 2, "a long time-out does not fire early");
   clock.advance(200);
   assert.deepEqual(gaveUp.slice(2), ["a timeout in hand"]);
-  assert.equal(q.takeNext(), d, "settled entries are skipped");
-  q.settle(d, "result", false);
-  q.settle(d, "again", false);
-  assert.deepEqual(log, ["c failed timeout", "b failed cancelled", "a failed timeout", "d done result"]);
+  assert.equal(q.takeNext(), d, "released calls are skipped");
+  assert.equal(q.release(d), true);
+  d.answer({
+    type: "result",
+    job_id: "d",
+    source: "",
+    raw_text: "",
+    cleaned_text: "",
+    output_type: "",
+    applied: [],
+    ms: 0,
+  });
+  assert.equal(q.release(d), false, "a call is let go once");
+  assert.deepEqual(log, ["c failed timeout", "b failed cancelled", "a failed timeout", "d answered result"]);
   assert.equal(q.length, 0);
   assert.equal(clock.pending, 0, "no timer left");
+});
+
+test("the queue keeps its order through many calls let go anywhere", () => {
+  const q = new RequestQueue(new ManualClock(), () => {});
+  const log: string[] = [];
+  const calls = Array.from({ length: 3000 }, (_, i) => call(`c${i}`, log));
+  for (const c of calls) q.add(c);
+  // Let go of every call but each seventh, from the back, then from the front.
+  const kept = calls.filter((_, i) => i % 7 === 0);
+  for (const c of [...calls].reverse().filter((_, i) => i % 2 === 0)) if (!kept.includes(c)) q.release(c);
+  for (const c of calls) if (!kept.includes(c)) q.release(c);
+  assert.equal(q.length, kept.length);
+  assert.deepEqual(q.waitingCalls(), kept);
+  const taken: Call[] = [];
+  for (let c; (c = q.takeNext()); q.release(c)) taken.push(c);
+  assert.deepEqual(taken, kept);
+  assert.equal(q.length, 0);
 });
 
 interface FakeTransport {
@@ -184,7 +259,7 @@ test("the supervisor: ready time-out, SIGTERM then SIGKILL, one exit", () => {
   t.handlers.exit({ code: 0, signal: null });
   assert.deepEqual(events, ["exit no ready line within 1000 ms, then killed by signal SIGKILL"]);
   assert.deepEqual(sup.running, []);
-  assert.ok(proc.exited);
+  assert.ok(proc.gone);
   assert.equal(clock.pending, 0);
 
   // Ready in time: no time-out; a process that exits after SIGTERM gets no SIGKILL.

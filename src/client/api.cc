@@ -49,7 +49,7 @@ bool ApiClient::healthy() {
   try {
     HttpRequest request;
     request.method = "GET";
-    request.url = baseURL + "/health";
+    request.url = endpointURL(baseURL, "/health");
     request.deadline = kHealthDeadline;
     request.maxBodyBytes = 0;  // the status is all that counts; the body is closed unread
     const HttpResult result = http_->send(request);
@@ -75,7 +75,7 @@ DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictati
 
   HttpRequest request;
   request.method = "POST";
-  request.url = baseURL + "/dictate";
+  request.url = endpointURL(baseURL, "/dictate");
   request.headers.push_back("Content-Type: " + form.contentType);
   // The recording goes out as it was read, between the form's head and tail.
   request.body = {form.head, wav, form.tail};

@@ -44,6 +44,31 @@ TEST(ApiClient, BaseURLLosesEveryTrailingSlashOnly) {
   }
 }
 
+// A query stays after the endpoint's path and a fragment is never sent;
+// the texts show the base URL as configured.
+TEST(ApiClient, BaseURLWithAQueryOrAFragment) {
+  struct {
+    const char* configured;
+    const char* health;
+    const char* dictate;
+  } cases[] = {
+      {"http://h:1/api?key=1", "http://h:1/api/health?key=1", "http://h:1/api/dictate?key=1"},
+      {"http://h:1/api/?key=1", "http://h:1/api/health?key=1", "http://h:1/api/dictate?key=1"},
+      {"http://h:1#frag", "http://h:1/health", "http://h:1/dictate"},
+  };
+  for (const auto& c : cases) {
+    ClientWithFake f(c.configured,
+                     {FakeHttpClient::reply(200, "{}"), FakeHttpClient::failure(HttpErrorKind::transport, "refused")});
+    EXPECT_TRUE(f.client->healthy());
+    const DictateResult r = f.client->dictate("wav", "", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), std::string("network: cannot reach API at ") + c.configured + ": refused");
+    ASSERT_EQ(f.sent.size(), 2u);
+    EXPECT_EQ(f.sent[0].request.url, c.health) << c.configured;
+    EXPECT_EQ(f.sent[1].request.url, c.dictate) << c.configured;
+  }
+}
+
 TEST(ApiClient, HealthyOnlyOn200) {
   struct {
     HttpResult answer;

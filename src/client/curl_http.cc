@@ -59,6 +59,33 @@ std::optional<std::string> applySafetyOptions(CURL* c) {
   return std::nullopt;
 }
 
+// Whether any byte of this hop's request went out on a connection. libcurl
+// 7.88 adds to CURLINFO_REQUEST_SIZE what each send of the request head
+// wrote, and sends the body only after the whole head: the size stays 0 when
+// no connection was made, its TLS handshake failed or the first send failed.
+// A body byte handed to libcurl or a reply begun counts as well, for a
+// libcurl that sends body bytes with the head.
+bool requestWritten(const Transfer& t) {
+  long headBytes = 0;
+  if (curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &headBytes) != CURLE_OK) return true;
+  return headBytes > 0 || t.bodyHandedOut || t.status != 0;
+}
+
+// The words for a transfer that ended without a reply.
+std::string noReplyText(CURLcode rc, const Transfer& t, const char* errorText) {
+  if (t.headerTimedOut) return "timeout awaiting response headers";
+  if (rc == CURLE_OK) return "no reply from the server";
+  // The refused rewind is not what went wrong: the service closed the
+  // connection without a reply, in the words libcurl has for that on a
+  // fresh connection.
+  if (rc == CURLE_SEND_FAIL_REWIND && t.rewindAsked) return "Empty reply from server";
+  if (errorText[0] != '\0') return errorText;
+  // libcurl 7.88 refuses a reply header line of 100 KiB or more as if
+  // memory had run out, and says nothing more about it.
+  if (rc == CURLE_OUT_OF_MEMORY && requestWritten(t)) return "reply header too large";
+  return curl_easy_strerror(rc);
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(const HttpLimits& limits) : limits_(limits), connections_(limits.idleConnectionTimeout) {}
@@ -198,17 +225,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
     const CURLcode rc = *performed;
     connections_.markUsed();
 
-    if (!t.replyArrived) {
-      if (t.headerTimedOut) return failed(HttpErrorKind::transport, "timeout awaiting response headers");
-      if (rc == CURLE_OK) return failed(HttpErrorKind::transport, "no reply from the server");
-      // The refused rewind is not what went wrong: the service closed the
-      // connection without a reply, in the words libcurl has for that on a
-      // fresh connection.
-      if (rc == CURLE_SEND_FAIL_REWIND && t.rewindAsked) {
-        return failed(HttpErrorKind::transport, "Empty reply from server");
-      }
-      return failed(HttpErrorKind::transport, errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc));
-    }
+    if (!t.replyArrived) return failed(HttpErrorKind::transport, noReplyText(rc, t, errorText_));
 
     // A reply arrived; a failure while reading its body leaves the bytes
     // read so far.

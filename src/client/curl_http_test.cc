@@ -563,6 +563,32 @@ TEST(curlHttpRaw, StatusComesFromTheFinalStatusLine) {
   }
 }
 
+// libcurl refuses a reply header line of 100 KiB or more and, in 7.88, says
+// only "Out of memory" about it.
+TEST(curlHttpRaw, HeaderLineTooLargeIsNamedAsSuch) {
+  const std::string huge(200'000, 'h');
+  const std::string cases[] = {
+      "HTTP/1.1 200 OK\r\nX-Huge: " + huge + "\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 " + huge + "\r\nContent-Length: 0\r\n\r\n",
+  };
+  auto client = newCurlHttpClient();
+  for (const std::string& reply : cases) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(reply.substr(0, 20) + " " + method);
+      RawServer server(1, [&reply](RawConnection& c) {
+        c.readRequest();
+        c.send(reply);
+        c.holdUntilClosed(5s);
+      });
+      HttpRequest req = rawRequest(method, server.url() + "/x");
+      if (method == "POST") req.body = {"RIFF"};
+      const HttpResult out = client->send(req);
+      EXPECT_EQ(failureOf(out), HttpErrorKind::transport);
+      EXPECT_EQ(errorText(out), "reply header too large");
+    }
+  }
+}
+
 // A body that is not to be read is not waited for: the probe has its answer
 // once the headers are in, however slowly the body would follow.
 TEST(curlHttpRaw, BodyLeftUnreadIsNotWaitedFor) {

@@ -55,13 +55,13 @@ class ApiClient {
       : baseURL(std::move(baseURL)), http_(std::move(http)) {}
 
   // One probe of the endpoint "/health" (endpointURL): true exactly when the
-  // service answers 200. Never throws: a probe that fails inside the sidecar (memory running
-  // out) is false.
+  // service answers 200. Never throws: a probe that fails inside the sidecar
+  // (memory running out) is false.
   bool healthy();
 
-  // Uploads one recording to the endpoint "/dictate" (endpointURL). Never throws: a failure
-  // inside the sidecar while sending or answering (memory running out) is an
-  // "upload" failure.
+  // Uploads one recording to the endpoint "/dictate" (endpointURL). Never
+  // throws: a failure inside the sidecar while sending or answering (memory
+  // running out) is an "upload" failure.
   DictateResult dictate(std::string_view wav, std::string_view dictationOptions, bool cleanup);
 
   // When the kept-alive connections become stale, or nothing when none are

@@ -364,55 +364,33 @@ TEST_F(HandleDictate, RunningOutOfMemoryEndsInOneUploadError) {
     bool inSend;
     int throwingWrite;  // on standard output, counted from 1
     std::string out;
+    bool sent;  // with facts asked for: the upload had begun
   } cases[] = {
       {"sending", true, 0,
        uploading + status +
            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 7ms: upload: out of memory\"}\n" +
            "{\"type\":\"error\",\"job_id\":\"j\",\"source\":\"mic\",\"ms\":7,\"stage\":\"upload\",\"error\":\"upload: "
-           "out of memory\"}\n"},
-      {"the first log line", false, 1, error},
-      {"the status line", false, 2, uploading + error},
+           "out of memory\"}\n",
+       true},
+      {"the first log line", false, 1, error, false},
+      {"the status line", false, 2, uploading + error, false},
       {"the result line", false, 4,
-       uploading + status + "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] ok in 7ms: \\\"\\\"\"}\n" + error},
+       uploading + status + "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] ok in 7ms: \\\"\\\"\"}\n" + error,
+       true},
   };
   for (const auto& c : cases) {
-    writes.writes.clear();
-    sendRunsOutOfMemory = c.inSend;
-    outputThrowsOnWrite = c.throwingWrite;
-    InMsg req;
-    req.job_id = "j";
-    req.wav_path = wavPath;
-    EXPECT_NO_THROW(run(req)) << c.name;
-    EXPECT_EQ(writes.all('o'), c.out) << c.name;
-  }
-}
-
-// The same with facts asked for: the upload may have gone out only once it
-// began.
-TEST_F(HandleDictate, RunningOutOfMemoryStatesWhetherTheUploadBegan) {
-  struct {
-    const char* name;
-    bool inSend;
-    int throwingWrite;
-    const char* facts;  // at the end of the error
-  } cases[] = {
-      {"sending", true, 0, ",\"origin\":\"sidecar\",\"sent\":true}\n"},
-      {"the status line", false, 2, ",\"origin\":\"sidecar\",\"sent\":false}\n"},
-      {"the result line", false, 4, ",\"origin\":\"sidecar\",\"sent\":true}\n"},
-  };
-  for (const auto& c : cases) {
-    writes.writes.clear();
-    sendRunsOutOfMemory = c.inSend;
-    outputThrowsOnWrite = c.throwingWrite;
-    InMsg req;
-    req.job_id = "j";
-    req.wav_path = wavPath;
-    req.facts = true;
-    EXPECT_NO_THROW(run(req)) << c.name;
-    const std::string out = writes.all('o');
-    const std::string tail = std::string("\"error\":\"upload: out of memory\"") + c.facts;
-    ASSERT_GE(out.size(), tail.size()) << c.name;
-    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << c.name << ": " << out;
+    for (const bool facts : {false, true}) {
+      writes.writes.clear();
+      sendRunsOutOfMemory = c.inSend;
+      outputThrowsOnWrite = c.throwingWrite;
+      InMsg req;
+      req.job_id = "j";
+      req.wav_path = wavPath;
+      if (facts) req.facts = true;
+      EXPECT_NO_THROW(run(req)) << c.name;
+      const std::string stated = std::string(",\"origin\":\"sidecar\",\"sent\":") + (c.sent ? "true" : "false");
+      EXPECT_EQ(writes.all('o'), facts ? c.out.substr(0, c.out.size() - 2) + stated + "}\n" : c.out) << c.name;
+    }
   }
 }
 

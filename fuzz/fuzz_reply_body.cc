@@ -61,6 +61,8 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
       require(!result.has_value(), "a 200 reply that is not a JSON object succeeded");
       const std::string text = result.error().text();
       require(result.error().stage == "api", "wrong stage", result.error().stage);
+      require(!result.error().stageFromService && result.error().sent && result.error().httpStatus == 200,
+              "wrong facts of a 200 reply", text);
       require(text == "api: API returned 200 with a reply that is not a JSON object: " + snippet(body),
               "wrong error text", text);
       return 0;
@@ -76,6 +78,8 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
   const StageError& failure = result.error();
   const std::string stage = decoded.stage.empty() ? "api" : decoded.stage;
   require(failure.stage == stage, "wrong stage", failure.stage);
+  require(failure.stageFromService == !decoded.stage.empty() && failure.sent && failure.httpStatus == status,
+          "wrong facts of a reply", failure.stage);
   const std::string message = decoded.error.empty() ? snippet(body) : decoded.error;
   const std::string text = failure.text();
   require(text == stage + ": API returned " + std::to_string(status) + ": " + message, "wrong error text", text);

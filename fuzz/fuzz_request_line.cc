@@ -90,6 +90,7 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
   // Every message is one JSON line; exactly one of them answers the request.
   int finals = 0;
   std::string finalType, finalJob;
+  bool finalHasFacts = false;
   for (std::size_t start = 0; start < out.text.size();) {
     const std::size_t end = out.text.find('\n', start);
     require(end != std::string::npos, "output does not end in a line feed", out.text);
@@ -100,7 +101,10 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
       ++finals;
       finalType = type;
       finalJob = msg.value("job_id", "");
+      finalHasFacts = msg.contains("origin") && msg.contains("sent");
     }
+    require(type != "error" || msg.contains("origin") == msg.contains("sent"), "an error with only part of the facts",
+            out.text);
     start = end + 1;
   }
   require(finals == 1, "not exactly one answer", out.text);
@@ -112,6 +116,10 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
     require(finalType == "result" || finalType == "error", "a request answered by neither result nor error", out.text);
     require(finalJob == request->job_id, "the answer does not carry the request's job_id", out.text);
   }
+  // The facts come exactly when a line that decoded asked for them, and only
+  // on an error.
+  const bool asked = decodes && request->facts.value_or(false) && request->type != "health";
+  require(finalHasFacts == (asked && finalType == "error"), "facts where none were asked, or missing", out.text);
   return 0;
 }
 

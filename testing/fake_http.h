@@ -45,7 +45,10 @@ class FakeHttpClient final : public HttpClient {
     out.body = std::move(body);
     return out;
   }
-  static HttpResult failure(HttpErrorKind kind, std::string text) { return HttpError{kind, std::move(text)}; }
+  // sent: whether any byte of the request went out before the failure.
+  static HttpResult failure(HttpErrorKind kind, std::string text, bool sent = true) {
+    return HttpError{kind, std::move(text), sent};
+  }
 };
 
 }  // namespace scribelet::testsupport

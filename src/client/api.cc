@@ -24,17 +24,24 @@ std::string snippet(std::string_view body) {
 
 namespace {
 
+// A failure once the service has answered: the request went out, and the
+// reply's status is known.
+StageError answeredWith(int status, std::string stage, std::string message, bool stageFromService = false) {
+  return StageError{std::move(stage), std::move(message), stageFromService, true, status};
+}
+
 // A 200 reply is a transcript only when its body is one JSON object (or
 // null), even one without any text: a service may say "nothing heard" that
 // way. Anything else (an error page, an empty or cut body) is a failure, so
 // that a lost transcript never passes for silence.
 DictateResult transcriptOf(const HttpReply& reply) {
   if (reply.cut) {
-    return StageError{"api", "API returned 200 with a reply over 1 MiB"};
+    return answeredWith(reply.status, "api", "API returned 200 with a reply over 1 MiB");
   }
   Expected<DictateResponse> decoded = decodeDictateResponse(trimSpace(reply.body));
   if (!decoded)
-    return StageError{"api", "API returned 200 with a reply that is not a JSON object: " + snippet(reply.body)};
+    return answeredWith(reply.status, "api",
+                        "API returned 200 with a reply that is not a JSON object: " + snippet(reply.body));
   Transcription transcript;
   transcript.rawText = std::move(decoded->raw_text);
   transcript.cleanedText = std::move(decoded->cleaned_text);
@@ -49,7 +56,7 @@ bool ApiClient::healthy() {
   try {
     HttpRequest request;
     request.method = "GET";
-    request.url = baseURL + "/health";
+    request.url = endpointURL(baseURL, "/health");
     request.deadline = kHealthDeadline;
     request.maxBodyBytes = 0;  // the status is all that counts; the body is closed unread
     const HttpResult result = http_->send(request);
@@ -61,32 +68,38 @@ bool ApiClient::healthy() {
 }
 
 DictateResult ApiClient::dictate(std::string_view wav, std::string_view dictationOptions, bool cleanup) {
+  bool sending = false;
   try {
-    return exchange(wav, dictationOptions, cleanup);
+    return exchange(wav, dictationOptions, cleanup, sending);
   } catch (...) {
-    return StageError{"upload", exceptionText(std::current_exception())};
+    // Nothing is known to have stayed unsent once sending began.
+    return StageError{"upload", exceptionText(std::current_exception()), false, sending};
   }
 }
 
-DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup) {
+DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup,
+                                  bool& sending) {
   const Expected<std::string> boundary = newBoundary();
-  if (!boundary) return StageError{"upload", boundary.error().message};
+  if (!boundary) return StageError{"upload", boundary.error().message, false, false};
   UploadForm form = buildUploadForm(*boundary, dictationOptions, cleanup);
 
   HttpRequest request;
   request.method = "POST";
-  request.url = baseURL + "/dictate";
+  request.url = endpointURL(baseURL, "/dictate");
   request.headers.push_back("Content-Type: " + form.contentType);
   // The recording goes out as it was read, between the form's head and tail.
   request.body = {form.head, wav, form.tail};
   request.deadline = kDictateDeadline;
   request.maxBodyBytes = kMaxReplyBytes;
 
+  sending = true;
   HttpResult result = http_->send(request);
   if (!result) {
     HttpError& error = result.error();
-    if (error.kind == HttpErrorKind::badRequest) return StageError{"upload", std::move(error.message)};
-    return StageError{"network", fmt::format("cannot reach API at {}: {}", ShownUrl(baseURL).text(), error.message)};
+    if (error.kind == HttpErrorKind::badRequest)
+      return StageError{"upload", std::move(error.message), false, error.sent};
+    return StageError{"network", fmt::format("cannot reach API at {}: {}", ShownUrl(baseURL).text(), error.message),
+                      false, error.sent};
   }
 
   const HttpReply& answer = *result;
@@ -97,7 +110,8 @@ DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictati
   const DictateResponse reply = decoded ? std::move(*decoded) : DictateResponse{};
   std::string message = !reply.error.empty() ? reply.error : snippet(answer.body);
   std::string stage = !reply.stage.empty() ? reply.stage : "api";
-  return StageError{std::move(stage), fmt::format("API returned {}: {}", answer.status, message)};
+  return answeredWith(answer.status, std::move(stage), fmt::format("API returned {}: {}", answer.status, message),
+                      !reply.stage.empty());
 }
 
 std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL, std::unique_ptr<HttpClient> http) {

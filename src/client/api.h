@@ -22,6 +22,13 @@ constexpr std::size_t kMaxReplyBytes = 1 << 20;  // reply bodies are read up to 
 struct StageError {
   std::string stage;
   std::string message;
+  // The facts of the failure, for a host that asks for them: the service's
+  // reply named the stage; any byte of the request may have reached a
+  // server (false only when none was written); the status of the service's
+  // final reply, when one arrived.
+  bool stageFromService = false;
+  bool sent = true;
+  std::optional<int> httpStatus{};
 
   // "<stage>: <message>", as the host and the self-test see it.
   std::string text() const;
@@ -47,14 +54,14 @@ class ApiClient {
   ApiClient(std::string baseURL, std::unique_ptr<HttpClient> http)
       : baseURL(std::move(baseURL)), http_(std::move(http)) {}
 
-  // One probe of baseURL + "/health": true exactly when the service answers
-  // 200. Never throws: a probe that fails inside the sidecar (memory running
-  // out) is false.
+  // One probe of the endpoint "/health" (endpointURL): true exactly when the
+  // service answers 200. Never throws: a probe that fails inside the sidecar
+  // (memory running out) is false.
   bool healthy();
 
-  // Uploads one recording to baseURL + "/dictate". Never throws: a failure
-  // inside the sidecar while sending or answering (memory running out) is an
-  // "upload" failure.
+  // Uploads one recording to the endpoint "/dictate" (endpointURL). Never
+  // throws: a failure inside the sidecar while sending or answering (memory
+  // running out) is an "upload" failure.
   DictateResult dictate(std::string_view wav, std::string_view dictationOptions, bool cleanup);
 
   // When the kept-alive connections become stale, or nothing when none are
@@ -65,7 +72,8 @@ class ApiClient {
   const std::string baseURL;  // the configured URL without trailing "/"
 
  private:
-  DictateResult exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup);
+  // sending turns true when the request is handed to the HTTP client.
+  DictateResult exchange(std::string_view wav, std::string_view dictationOptions, bool cleanup, bool& sending);
 
   const std::unique_ptr<HttpClient> http_;
 };

@@ -44,6 +44,31 @@ TEST(ApiClient, BaseURLLosesEveryTrailingSlashOnly) {
   }
 }
 
+// A query stays after the endpoint's path and a fragment is never sent;
+// the texts show the base URL as configured.
+TEST(ApiClient, BaseURLWithAQueryOrAFragment) {
+  struct {
+    const char* configured;
+    const char* health;
+    const char* dictate;
+  } cases[] = {
+      {"http://h:1/api?key=1", "http://h:1/api/health?key=1", "http://h:1/api/dictate?key=1"},
+      {"http://h:1/api/?key=1", "http://h:1/api/health?key=1", "http://h:1/api/dictate?key=1"},
+      {"http://h:1#frag", "http://h:1/health", "http://h:1/dictate"},
+  };
+  for (const auto& c : cases) {
+    ClientWithFake f(c.configured,
+                     {FakeHttpClient::reply(200, "{}"), FakeHttpClient::failure(HttpErrorKind::transport, "refused")});
+    EXPECT_TRUE(f.client->healthy());
+    const DictateResult r = f.client->dictate("wav", "", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), std::string("network: cannot reach API at ") + c.configured + ": refused");
+    ASSERT_EQ(f.sent.size(), 2u);
+    EXPECT_EQ(f.sent[0].request.url, c.health) << c.configured;
+    EXPECT_EQ(f.sent[1].request.url, c.dictate) << c.configured;
+  }
+}
+
 TEST(ApiClient, HealthyOnlyOn200) {
   struct {
     HttpResult answer;
@@ -194,6 +219,57 @@ TEST(ApiClient, DictateFailuresNameTheirStage) {
     EXPECT_EQ(r.error().text(), c.text) << c.name;
     EXPECT_EQ(r.error().stage, c.stage) << c.name;
   }
+}
+
+// What each failure says about itself: whether the service's reply named
+// the stage, whether any byte of the request may have reached a server, and
+// the status of the reply.
+TEST(ApiClient, DictateFailuresCarryTheirFacts) {
+  HttpResult cut = FakeHttpClient::reply(200, "{");
+  cut->cut = true;
+  struct {
+    const char* name;
+    HttpResult answer;
+    std::string stage;
+    bool stageFromService;
+    bool sent;
+    std::optional<int> httpStatus;
+  } cases[] = {
+      {"the service names the stage", FakeHttpClient::reply(503, R"({"error":"busy","stage":"transcribe"})"),
+       "transcribe", true, true, 503},
+      {"the service names a stage of the sidecar's own", FakeHttpClient::reply(502, R"({"stage":"network"})"),
+       "network", true, true, 502},
+      {"a reply without a stage", FakeHttpClient::reply(422, R"({"error":"not a wav"})"), "api", false, true, 422},
+      {"a reply that is not JSON", FakeHttpClient::reply(500, "oops"), "api", false, true, 500},
+      {"200 that is not a transcript", FakeHttpClient::reply(200, "<html></html>"), "api", false, true, 200},
+      {"200 over 1 MiB", cut, "api", false, true, 200},
+      {"nothing written", FakeHttpClient::failure(HttpErrorKind::transport, "refused", false), "network", false, false,
+       std::nullopt},
+      {"written, then no reply", FakeHttpClient::failure(HttpErrorKind::transport, "reset", true), "network", false,
+       true, std::nullopt},
+      {"a URL that does not parse", FakeHttpClient::failure(HttpErrorKind::badRequest, "bad URL", false), "upload",
+       false, false, std::nullopt},
+      {"a later hop that could not be sent", FakeHttpClient::failure(HttpErrorKind::badRequest, "refused", true),
+       "upload", false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ClientWithFake f("http://h:1", {c.answer});
+    const DictateResult r = f.client->dictate("wav", "", true);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().stage, c.stage) << c.name;
+    EXPECT_EQ(r.error().stageFromService, c.stageFromService) << c.name;
+    EXPECT_EQ(r.error().sent, c.sent) << c.name;
+    EXPECT_EQ(r.error().httpStatus, c.httpStatus) << c.name;
+  }
+
+  // Memory running out while sending: the request may have gone out.
+  ClientWithFake f("http://h:1");
+  f.http->outOfMemory = true;
+  const DictateResult r = f.client->dictate("wav", "", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "upload: out of memory");
+  EXPECT_TRUE(r.error().sent);
+  EXPECT_FALSE(r.error().stageFromService);
 }
 
 TEST(ApiClient, TwoUploadsUseTwoBoundaries) {

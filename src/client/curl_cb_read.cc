@@ -23,6 +23,7 @@ size_t readBody(char* buf, size_t size, size_t count, void* userdata) {
       t.offset = 0;
     }
   }
+  t.bodyHandedOut = t.bodyHandedOut || done > 0;
   return done;
 }
 

@@ -22,7 +22,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-HttpError failed(HttpErrorKind kind, std::string text) { return HttpError{kind, std::move(text)}; }
+// sent: whether any byte of the request went out, on any hop so far.
+HttpError failed(HttpErrorKind kind, std::string text, bool sent) { return HttpError{kind, std::move(text), sent}; }
 
 // libcurl would quietly put "http://" in front of a URL without a scheme;
 // the URL API without default-scheme flags refuses it, so check first.
@@ -57,6 +58,33 @@ std::optional<std::string> applySafetyOptions(CURL* c) {
     }
   }
   return std::nullopt;
+}
+
+// Whether any byte of this hop's request went out on a connection. libcurl
+// 7.88 adds to CURLINFO_REQUEST_SIZE what each send of the request head
+// wrote, and sends the body only after the whole head: the size stays 0 when
+// no connection was made, its TLS handshake failed or the first send failed.
+// A body byte handed to libcurl or a reply begun counts as well, for a
+// libcurl that sends body bytes with the head.
+bool requestWritten(const Transfer& t) {
+  long headBytes = 0;
+  if (curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &headBytes) != CURLE_OK) return true;
+  return headBytes > 0 || t.bodyHandedOut || t.status != 0;
+}
+
+// The words for a transfer that ended without a reply.
+std::string noReplyText(CURLcode rc, const Transfer& t, const char* errorText) {
+  if (t.headerTimedOut) return "timeout awaiting response headers";
+  if (rc == CURLE_OK) return "no reply from the server";
+  // The refused rewind is not what went wrong: the service closed the
+  // connection without a reply, in the words libcurl has for that on a
+  // fresh connection.
+  if (rc == CURLE_SEND_FAIL_REWIND && t.rewindAsked) return "Empty reply from server";
+  if (errorText[0] != '\0') return errorText;
+  // libcurl 7.88 refuses a reply header line of 100 KiB or more as if
+  // memory had run out, and says nothing more about it.
+  if (rc == CURLE_OUT_OF_MEMORY && requestWritten(t)) return "reply header too large";
+  return curl_easy_strerror(rc);
 }
 
 class CurlHttpClient final : public HttpClient {
@@ -163,10 +191,10 @@ Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& requ
 HttpResult CurlHttpClient::send(const HttpRequest& request) {
   const auto start = SteadyClock::now();
   if (request.method != "GET" && request.method != "POST") {
-    return failed(HttpErrorKind::badRequest, fmt::format("unsupported method \"{}\"", request.method));
+    return failed(HttpErrorKind::badRequest, fmt::format("unsupported method \"{}\"", request.method), false);
   }
   if (std::optional<std::string> problem = checkURL(request.url)) {
-    return failed(HttpErrorKind::badRequest, std::move(*problem));
+    return failed(HttpErrorKind::badRequest, std::move(*problem), false);
   }
   // libcurl counts a connection's idle time in whole seconds; drop kept
   // connections that are past their idle time-out before they can be reused.
@@ -178,10 +206,11 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   const auto end = start + budget;
 
   Hop h{request.url, request.headers, request.method == "POST"};
+  bool sent = false;  // a byte of the request went out on some hop
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::duration_cast<milliseconds>(end - SteadyClock::now());
     if (remaining.count() <= 0) {
-      return failed(HttpErrorKind::transport, fmt::format("deadline of {} ms exceeded", budget.count()));
+      return failed(HttpErrorKind::transport, fmt::format("deadline of {} ms exceeded", budget.count()), sent);
     }
 
     // A kept connection with input waiting, or closed by its peer, is not
@@ -190,25 +219,16 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
     // reply. Every kept connection is dropped then, and the request goes out
     // on a fresh one; nothing is sent twice.
     if (connections_.keptConnectionUnfit()) closeIdleConnections();
-    if (connections_.handle() == nullptr) return failed(HttpErrorKind::transport, "cannot initialise libcurl");
+    if (connections_.handle() == nullptr) return failed(HttpErrorKind::transport, "cannot initialise libcurl", sent);
 
     Transfer t;
     const Expected<CURLcode> performed = perform(h, request, remaining, t);
-    if (!performed) return failed(HttpErrorKind::badRequest, performed.error().message);
+    if (!performed) return failed(HttpErrorKind::badRequest, performed.error().message, sent);
     const CURLcode rc = *performed;
     connections_.markUsed();
+    sent = sent || requestWritten(t);
 
-    if (!t.replyArrived) {
-      if (t.headerTimedOut) return failed(HttpErrorKind::transport, "timeout awaiting response headers");
-      if (rc == CURLE_OK) return failed(HttpErrorKind::transport, "no reply from the server");
-      // The refused rewind is not what went wrong: the service closed the
-      // connection without a reply, in the words libcurl has for that on a
-      // fresh connection.
-      if (rc == CURLE_SEND_FAIL_REWIND && t.rewindAsked) {
-        return failed(HttpErrorKind::transport, "Empty reply from server");
-      }
-      return failed(HttpErrorKind::transport, errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc));
-    }
+    if (!t.replyArrived) return failed(HttpErrorKind::transport, noReplyText(rc, t, errorText_), sent);
 
     // A reply arrived; a failure while reading its body leaves the bytes
     // read so far.
@@ -223,7 +243,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
       return reply;
     }
     if (redirects == limits_.maxRedirects) {
-      return failed(HttpErrorKind::transport, fmt::format("stopped after {} redirects", limits_.maxRedirects));
+      return failed(HttpErrorKind::transport, fmt::format("stopped after {} redirects", limits_.maxRedirects), sent);
     }
     h = std::move(*next);
   }

@@ -7,6 +7,7 @@
 
 #include "testing/fake_service.h"
 #include "testing/raw_server.h"
+#include "testing/test_fds.h"
 
 namespace scribelet {
 namespace {
@@ -563,6 +564,32 @@ TEST(curlHttpRaw, StatusComesFromTheFinalStatusLine) {
   }
 }
 
+// libcurl refuses a reply header line of 100 KiB or more and, in 7.88, says
+// only "Out of memory" about it.
+TEST(curlHttpRaw, HeaderLineTooLargeIsNamedAsSuch) {
+  const std::string huge(200'000, 'h');
+  const std::string cases[] = {
+      "HTTP/1.1 200 OK\r\nX-Huge: " + huge + "\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 " + huge + "\r\nContent-Length: 0\r\n\r\n",
+  };
+  auto client = newCurlHttpClient();
+  for (const std::string& reply : cases) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(reply.substr(0, 20) + " " + method);
+      RawServer server(1, [&reply](RawConnection& c) {
+        c.readRequest();
+        c.send(reply);
+        c.holdUntilClosed(5s);
+      });
+      HttpRequest req = rawRequest(method, server.url() + "/x");
+      if (method == "POST") req.body = {"RIFF"};
+      const HttpResult out = client->send(req);
+      EXPECT_EQ(failureOf(out), HttpErrorKind::transport);
+      EXPECT_EQ(errorText(out), "reply header too large");
+    }
+  }
+}
+
 // A body that is not to be read is not waited for: the probe has its answer
 // once the headers are in, however slowly the body would follow.
 TEST(curlHttpRaw, BodyLeftUnreadIsNotWaitedFor) {
@@ -596,6 +623,64 @@ TEST(curlHttpRaw, HeadersStalledAfterTheStatusLineTimeOut) {
   HttpRequest req = rawRequest("GET", server.url() + "/health");
   req.deadline = 8s;
   expectHeaderTimeOut(*client, req);
+}
+
+// A port on 127.0.0.1 whose queue of connections waiting to be accepted is
+// full, so that a new connection is never completed: a connect time-out
+// without leaving the machine.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = testsupport::socketCloseOnExec(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = testsupport::socketCloseOnExec(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      testsupport::setBlocking(fd, false);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      waiting_.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : waiting_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> waiting_;
+};
+
+// A connection that never completes sends nothing: the failure says so,
+// whichever time-out ends it.
+TEST(curlHttpFacts, ConnectTimeOutSendsNothing) {
+  FullBacklog backlog;
+  ASSERT_NE(backlog.port(), 0);
+  HttpLimits limits;
+  limits.connectTimeout = 300ms;
+  limits.responseHeaderTimeout = 300ms;
+  auto client = newCurlHttpClient(limits);
+  HttpRequest req = rawRequest("POST", "http://127.0.0.1:" + std::to_string(backlog.port()) + "/dictate");
+  req.body = {"RIFF"};
+  const HttpResult out = client->send(req);
+  ASSERT_EQ(failureOf(out), HttpErrorKind::transport);
+  if (errorText(out) == "timeout awaiting response headers") {
+    GTEST_SKIP() << "this system completes connections past a full backlog";
+  }
+  EXPECT_FALSE(out.error().sent) << errorText(out);
 }
 
 // A kept-alive connection that dies after the service read a whole upload

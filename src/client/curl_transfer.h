@@ -28,6 +28,7 @@ struct Transfer {
   std::size_t piece = 0;
   std::size_t offset = 0;
   curl_off_t uploadSize = 0;
+  bool bodyHandedOut = false;  // the read callback gave libcurl a byte of the body
 
   // Reply: our own record of whether a final status line and its headers
   // arrived, since libcurl's return code cannot tell.

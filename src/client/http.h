@@ -42,6 +42,9 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::transport;
   std::string message;
+  // Whether any byte of the request, on any hop, may have reached a server:
+  // false only when none was written to a connection.
+  bool sent = true;
 };
 
 // A reply, or why none arrived.

@@ -86,4 +86,28 @@ std::string displayURL(std::string_view url) {
   return hidden(url, from, from + password->size());
 }
 
+std::string endpointURL(std::string_view baseURL, std::string_view path) {
+  std::string appended = std::string(baseURL) + std::string(path);
+  // Only a query or a fragment stands between the base URL's path and its
+  // end; an empty one ("http://h/p?") counts too, so the text decides.
+  if (baseURL.find_first_of("?#") == std::string_view::npos) return appended;
+  const std::string text(baseURL);
+  const std::unique_ptr<CURLU, UrlHandle> u(curl_url());
+  if (u == nullptr || text.find('\0') != std::string::npos ||
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kURLParseFlags) != CURLUE_OK) {
+    return appended;  // the request fails as it is, and says so
+  }
+  std::string joined = part(u.get(), CURLUPART_PATH).value_or("");
+  while (!joined.empty() && joined.back() == '/') joined.pop_back();
+  joined += path;
+  char* url = nullptr;
+  if (curl_url_set(u.get(), CURLUPART_PATH, joined.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_URL, &url, 0) != CURLUE_OK || url == nullptr) {
+    return appended;
+  }
+  const std::unique_ptr<char, CurlText> owned(url);
+  return std::string(url);
+}
+
 }  // namespace scribelet

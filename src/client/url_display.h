@@ -1,4 +1,5 @@
-// The form of a service URL that may be shown to a person or the host.
+// The service's URLs: the form that may be shown to a person or the host,
+// and the URL of one of the service's endpoints.
 #pragma once
 
 #include <string>
@@ -19,6 +20,14 @@ constexpr unsigned int kURLParseFlags = 0;
 // its scheme (or from its first ':' when it has none) to its last '@'. A URL
 // without a password comes back byte for byte.
 std::string displayURL(std::string_view url);
+
+// The URL of the endpoint path (such as "/health") of the service at
+// baseURL (the configured URL without trailing "/"). The path goes at the end
+// of the base URL's own path, a query stays after it and a fragment, which is
+// never sent, is left out: "http://h/api?key=1#x" gives
+// "http://h/api/health?key=1". A base URL with neither "?" nor "#", or one
+// that libcurl cannot parse, is followed by the path as it stands.
+std::string endpointURL(std::string_view baseURL, std::string_view path);
 
 // A URL fit to show: made only from a configured URL through displayURL, so
 // that whatever takes one (the ready message, health answers, log lines, the

@@ -57,6 +57,32 @@ TEST(DisplayURL, HidesOnlyThePassword) {
   }
 }
 
+TEST(EndpointURL, GoesAtTheEndOfThePathBeforeAnyQuery) {
+  struct {
+    const char* base;
+    const char* url;
+  } cases[] = {
+      {"http://h:1", "http://h:1/health"},
+      {"http://h:1/api", "http://h:1/api/health"},
+      {"http://u:pw@h:1/api", "http://u:pw@h:1/api/health"},
+      {"http://h:1/api?key=1", "http://h:1/api/health?key=1"},
+      {"http://h:1?key=1", "http://h:1/health?key=1"},
+      {"http://h:1/api/?key=1&b=%2F/x", "http://h:1/api/health?key=1&b=%2F/x"},
+      {"http://h:1/api#frag", "http://h:1/api/health"},
+      {"http://h:1#frag", "http://h:1/health"},
+      {"http://h:1/api?key=1#frag?x", "http://h:1/api/health?key=1"},
+      {"http://h:1/api?", "http://h:1/api/health"},
+      {"http://h:1/api#", "http://h:1/api/health"},
+      {"https://u:pw@[::1]:8443/v1?k=a%20b", "https://u:pw@[::1]:8443/v1/health?k=a%20b"},
+      // What libcurl cannot parse fails when it is sent, as it always did.
+      {"http://h:1/? ", "http://h:1/? /health"},
+      {"http://h:99999?k", "http://h:99999?k/health"},
+      {"h:1?k", "h:1?k/health"},
+      {"", "/health"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(endpointURL(c.base, "/health"), c.url) << c.base;
+}
+
 // A text becomes a ShownUrl only when it is named one, and so redacted.
 static_assert(!std::is_convertible_v<std::string, ShownUrl>);
 static_assert(!std::is_convertible_v<ShownUrl, std::string>);

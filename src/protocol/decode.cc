@@ -14,6 +14,7 @@ constexpr records::Field<InMsg> kRequestFields[] = {
     {"source", &InMsg::source},
     {"dictation_options", &InMsg::dictation_options},
     {"cleanup", &InMsg::cleanup},
+    {"facts", &InMsg::facts},
 };
 
 }  // namespace

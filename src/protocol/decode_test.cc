@@ -15,10 +15,10 @@ const std::string kFFFD = "\xEF\xBF\xBD";
 
 // Records shown field by field, bytes quoted, so that a mismatch says where.
 std::string show(const InMsg& m) {
-  std::string cleanup = !m.cleanup ? "absent" : *m.cleanup ? "true" : "false";
+  auto flag = [](const std::optional<bool>& f) { return !f ? "absent" : *f ? "true" : "false"; };
   return "type=" + quoteText(m.type) + " job_id=" + quoteText(m.job_id) + " wav_path=" + quoteText(m.wav_path) +
          " source=" + quoteText(m.source) + " dictation_options=" + quoteText(m.dictation_options) +
-         " cleanup=" + cleanup;
+         " cleanup=" + flag(m.cleanup) + " facts=" + flag(m.facts);
 }
 
 InMsg request(std::string type, std::string jobID = "", std::string source = "",
@@ -28,6 +28,12 @@ InMsg request(std::string type, std::string jobID = "", std::string source = "",
   m.job_id = std::move(jobID);
   m.source = std::move(source);
   m.cleanup = cleanup;
+  return m;
+}
+
+InMsg withFacts(bool facts) {
+  InMsg m;
+  m.facts = facts;
   return m;
 }
 
@@ -41,6 +47,7 @@ TEST(DecodeRequest, Decodes) {
   full.source = "mic";
   full.dictation_options = R"({"lang":"en"})";
   full.cleanup = false;
+  full.facts = true;
 
   const struct {
     const char* name;
@@ -50,7 +57,7 @@ TEST(DecodeRequest, Decodes) {
       {"health", R"({"type":"health"})", request("health")},
       {"every field",
        R"({"type":"dictate","job_id":"j1","wav_path":"/home/ada/a b.wav","source":"mic",)"
-       R"("dictation_options":"{\"lang\":\"en\"}","cleanup":false})",
+       R"("dictation_options":"{\"lang\":\"en\"}","cleanup":false,"facts":true})",
        full},
       {"empty object", "{}", InMsg{}},
       {"null alone", "null", InMsg{}},
@@ -76,6 +83,10 @@ TEST(DecodeRequest, Decodes) {
       {"cleanup null", R"({"cleanup":null})", InMsg{}},
       {"cleanup null after true", R"({"cleanup":true,"cleanup":null})", InMsg{}},
       {"cleanup last wins", R"({"cleanup":false,"Cleanup":true})", request("", "", "", true)},
+      {"facts true", R"({"facts":true})", withFacts(true)},
+      {"facts false", R"({"facts":false})", withFacts(false)},
+      {"facts null", R"({"facts":null})", InMsg{}},
+      {"facts in capitals", R"({"FACTS":true})", withFacts(true)},
       {"unknown keys of every kind",
        R"({"n":1.5e3,"i":-2,"b":true,"z":null,"s":"x","o":{"type":"no","a":[1,{"job_id":"no"}]},)"
        R"("a":[{"type":"no"}],"type":"health"})",
@@ -166,6 +177,10 @@ TEST(DecodeRequest, Fails) {
       {"cleanup of a string", R"({"cleanup":"true"})", "\"cleanup\""},
       {"cleanup of a number", R"({"cleanup":0})", "number"},
       {"cleanup of an array", R"({"cleanup":[]})", "array"},
+      {"facts of a string", R"({"type":"dictate","facts":"true"})",
+       "\"facts\" must be true, false or null, not a string"},
+      {"facts of a number", R"({"type":"dictate","facts":1})", "\"facts\" must be true, false or null, not a number"},
+      {"facts of an object", R"({"type":"dictate","facts":{}})", "object"},
       {"one bad field spoils the line", R"({"type":"health","job_id":"j","cleanup":"x"})", "cleanup"},
       {"bad field after a good duplicate", R"({"type":"health","type":2})", "type"},
       {"trailing garbage", R"({"type":"health"} x)", ""},

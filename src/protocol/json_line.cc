@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 #include "text/ascii.h"
@@ -47,6 +48,13 @@ void flagField(std::string& out, std::string_view keyPart, const std::optional<b
   out.append(*value ? "true" : "false");
 }
 
+// A whole number in decimal: no fraction, no exponent.
+void appendInteger(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -89,7 +97,8 @@ void appendJsonString(std::string& out, std::string_view text) {
 std::string encodeLine(const OutMsg& msg) {
   std::size_t size = 256 + msg.type.size() + msg.job_id.size() + msg.state.size() + msg.source.size() +
                      msg.raw_text.size() + msg.cleaned_text.size() + msg.output_type.size() + msg.stage.size() +
-                     msg.error.size() + msg.api_url.size() + msg.level.size() + msg.msg.size() + msg.detail.size();
+                     msg.error.size() + msg.origin.size() + msg.api_url.size() + msg.level.size() + msg.msg.size() +
+                     msg.detail.size();
   for (const std::string& a : msg.applied) size += a.size() + 3;
   std::string out;
   out.reserve(size + size / 8);  // a little room for escapes
@@ -112,12 +121,16 @@ std::string encodeLine(const OutMsg& msg) {
   }
   if (msg.ms != 0) {
     out += ",\"ms\":";
-    char digits[24];
-    auto result = std::to_chars(digits, digits + sizeof digits, msg.ms);
-    out.append(digits, result.ptr);
+    appendInteger(out, msg.ms);
   }
   textField(out, ",\"stage\":", msg.stage);
   textField(out, ",\"error\":", msg.error);
+  textField(out, ",\"origin\":", msg.origin);
+  flagField(out, ",\"sent\":", msg.sent);
+  if (msg.http_status) {
+    out += ",\"http_status\":";
+    appendInteger(out, *msg.http_status);
+  }
   textField(out, ",\"api_url\":", msg.api_url);
   flagField(out, ",\"healthy\":", msg.healthy);
   flagField(out, ",\"ok\":", msg.ok);

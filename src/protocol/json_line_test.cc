@@ -169,6 +169,23 @@ TEST(EncodeLine, OmissionRulesAndKeyOrder) {
   all.msg = "m";
   all.detail = "d";
 
+  OutMsg nothingSent = failedFast;
+  nothingSent.origin = "sidecar";
+  nothingSent.sent = false;
+
+  OutMsg answered;
+  answered.type = "error";
+  answered.stage = "transcribe";
+  answered.error = "transcribe: API returned 503: busy";
+  answered.origin = "service";
+  answered.sent = true;
+  answered.http_status = 503;
+
+  OutMsg everyField = all;
+  everyField.origin = "o";
+  everyField.sent = true;
+  everyField.http_status = 0;  // set, so written even as 0
+
   const struct {
     const char* name;
     const OutMsg& msg;
@@ -198,6 +215,17 @@ TEST(EncodeLine, OmissionRulesAndKeyOrder) {
        "\"c\","
        "\"output_type\":\"o\",\"applied\":[\"a\",\"\",\"b\"],\"ms\":9007199254740993,\"stage\":\"st\",\"error\":\"e\","
        "\"api_url\":\"u\",\"healthy\":true,\"ok\":true,\"level\":\"info\",\"msg\":\"m\",\"detail\":\"d\"}\n"},
+      {"facts after the error, sent false", nothingSent,
+       "{\"type\":\"error\",\"job_id\":\"j2\",\"source\":\"mic\",\"stage\":\"network\",\"error\":\"network: down\","
+       "\"origin\":\"sidecar\",\"sent\":false}\n"},
+      {"facts with a status", answered,
+       "{\"type\":\"error\",\"stage\":\"transcribe\",\"error\":\"transcribe: API returned 503: busy\","
+       "\"origin\":\"service\",\"sent\":true,\"http_status\":503}\n"},
+      {"all twenty fields", everyField,
+       "{\"type\":\"t\",\"job_id\":\"j\",\"state\":\"sending\",\"source\":\"s\",\"raw_text\":\"r\",\"cleaned_text\":"
+       "\"c\",\"output_type\":\"o\",\"applied\":[\"a\",\"\",\"b\"],\"ms\":9007199254740993,\"stage\":\"st\","
+       "\"error\":\"e\",\"origin\":\"o\",\"sent\":true,\"http_status\":0,\"api_url\":\"u\",\"healthy\":true,"
+       "\"ok\":true,\"level\":\"info\",\"msg\":\"m\",\"detail\":\"d\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeLine(c.msg), c.want) << c.name;
 }

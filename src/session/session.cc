@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/failure.h"
@@ -13,12 +14,24 @@
 namespace scribelet {
 namespace {
 
-void answerProtocolError(Emitter& out, std::string jobID, std::string text) {
+// The facts of a failure, on its error message when the request asked for
+// them with "facts": true; otherwise the message stays as it was.
+void stateFacts(OutMsg& msg, const InMsg& request, bool stageFromService, bool sent,
+                std::optional<int> httpStatus = std::nullopt) {
+  if (!request.facts.value_or(false)) return;
+  msg.origin = stageFromService ? "service" : "sidecar";
+  msg.sent = sent;
+  msg.http_status = httpStatus;
+}
+
+void answerProtocolError(Emitter& out, std::string jobID, std::string text, const InMsg* request = nullptr) {
   OutMsg msg;
   msg.type = "error";
   msg.job_id = std::move(jobID);
   msg.stage = "protocol";
   msg.error = std::move(text);
+  // A line that decoded says whether it asks for facts; nothing was sent.
+  if (request != nullptr) stateFacts(msg, *request, false, false);
   out.emit(msg);
 }
 
@@ -76,7 +89,7 @@ void Session::handleLine(std::string_view line) {
     } else if (request.type == "dictate") {
       handleDictate(std::move(request));
     } else {
-      answerProtocolError(out_, request.job_id, "unknown type: " + request.type);
+      answerProtocolError(out_, request.job_id, "unknown type: " + request.type, &request);
     }
   } catch (...) {
     // An answer could not even be formed (memory ran out while forming it);
@@ -98,6 +111,8 @@ void Session::handleHealth() {
 // How far a job got, for answering it when an exception ends it early.
 struct Session::JobProgress {
   bool read = false;      // the recording is in memory
+  bool sending = false;   // the upload has begun
+  bool sent = true;       // once it ended: whether any byte of it went out
   bool answered = false;  // its "result" or "error" is written
 };
 
@@ -112,6 +127,7 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
     msg.source = source;
     msg.stage = "read";
     msg.error = "read wav: " + read.error().message;
+    stateFacts(msg, request, false, false);
     out_.emit(msg);
     progress.answered = true;
     return;
@@ -132,7 +148,9 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
 
   const auto started = clock_();
   const bool cleanup = request.cleanup.value_or(true);
+  progress.sending = true;
   DictateResult result = client_.dictate(wav, request.dictation_options, cleanup);
+  progress.sent = result ? true : result.error().sent;
   const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - started).count();
 
   OutMsg done;
@@ -145,6 +163,7 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
     done.type = "error";
     done.stage = result.error().stage;
     done.error = text;
+    stateFacts(done, request, result.error().stageFromService, result.error().sent, result.error().httpStatus);
   } else {
     log_("[{}] ok in {}ms: {}", source, ms, Quoted{result->cleanedText});
     done.type = "result";
@@ -172,6 +191,7 @@ void Session::handleDictate(InMsg request) {
       msg.source = request.source.empty() ? "mic" : request.source;
       msg.stage = progress.read ? "upload" : "read";
       msg.error = (progress.read ? "upload: " : "read wav: ") + exceptionText(std::current_exception());
+      stateFacts(msg, request, false, progress.sending && progress.sent);
       out_.emit(msg);
     } catch (...) {
       // Not even that could be written. The next request is still read.

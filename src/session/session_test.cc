@@ -111,6 +111,35 @@ TEST(HandleLine, LinesThatDoNotDecodeNeverCarryTheJobID) {
   }
 }
 
+// A line that decodes says whether it asks for facts, and nothing was sent
+// for it; a line that does not decode says nothing trustworthy.
+TEST(HandleLine, ProtocolErrorsStateFactsOnlyWhenTheLineDecodedAndAskedForThem) {
+  struct {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {R"({"type":"x","job_id":"j","facts":true})",
+       "{\"type\":\"error\",\"job_id\":\"j\",\"stage\":\"protocol\",\"error\":\"unknown type: x\","
+       "\"origin\":\"sidecar\",\"sent\":false}\n"},
+      {R"({"type":"x","job_id":"j","facts":false})",
+       "{\"type\":\"error\",\"job_id\":\"j\",\"stage\":\"protocol\",\"error\":\"unknown type: x\"}\n"},
+      {R"({"type":"x","job_id":"j","facts":null})",
+       "{\"type\":\"error\",\"job_id\":\"j\",\"stage\":\"protocol\",\"error\":\"unknown type: x\"}\n"},
+      {R"({"type":"dictate","job_id":"j","facts":"yes"})",
+       "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"bad json: \\\"facts\\\" must be true, false or "
+       "null, not a string\"}\n"},
+      {R"({"type":"dictate","facts":true,"cleanup":1})",
+       "{\"type\":\"error\",\"stage\":\"protocol\",\"error\":\"bad json: \\\"cleanup\\\" must be true, false or "
+       "null, not a number\"}\n"},
+  };
+  for (const auto& c : cases) {
+    LoopRun run;
+    answerLines(run, {c.line}, FakeHttpClient::reply(200, ""));
+    EXPECT_EQ(run.writes.all('o'), c.reply) << c.line;
+    EXPECT_TRUE(run.sent.empty()) << c.line;
+  }
+}
+
 TEST(HandleLine, HealthRequestProbesAndLogs) {
   struct {
     HttpResult answer;
@@ -335,27 +364,92 @@ TEST_F(HandleDictate, RunningOutOfMemoryEndsInOneUploadError) {
     bool inSend;
     int throwingWrite;  // on standard output, counted from 1
     std::string out;
+    bool sent;  // with facts asked for: the upload had begun
   } cases[] = {
       {"sending", true, 0,
        uploading + status +
            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] FAILED after 7ms: upload: out of memory\"}\n" +
            "{\"type\":\"error\",\"job_id\":\"j\",\"source\":\"mic\",\"ms\":7,\"stage\":\"upload\",\"error\":\"upload: "
-           "out of memory\"}\n"},
-      {"the first log line", false, 1, error},
-      {"the status line", false, 2, uploading + error},
+           "out of memory\"}\n",
+       true},
+      {"the first log line", false, 1, error, false},
+      {"the status line", false, 2, uploading + error, false},
       {"the result line", false, 4,
-       uploading + status + "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] ok in 7ms: \\\"\\\"\"}\n" + error},
+       uploading + status + "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] ok in 7ms: \\\"\\\"\"}\n" + error,
+       true},
   };
   for (const auto& c : cases) {
-    writes.writes.clear();
-    sendRunsOutOfMemory = c.inSend;
-    outputThrowsOnWrite = c.throwingWrite;
-    InMsg req;
-    req.job_id = "j";
-    req.wav_path = wavPath;
-    EXPECT_NO_THROW(run(req)) << c.name;
-    EXPECT_EQ(writes.all('o'), c.out) << c.name;
+    for (const bool facts : {false, true}) {
+      writes.writes.clear();
+      sendRunsOutOfMemory = c.inSend;
+      outputThrowsOnWrite = c.throwingWrite;
+      InMsg req;
+      req.job_id = "j";
+      req.wav_path = wavPath;
+      if (facts) req.facts = true;
+      EXPECT_NO_THROW(run(req)) << c.name;
+      const std::string stated = std::string(",\"origin\":\"sidecar\",\"sent\":") + (c.sent ? "true" : "false");
+      EXPECT_EQ(writes.all('o'), facts ? c.out.substr(0, c.out.size() - 2) + stated + "}\n" : c.out) << c.name;
+    }
   }
+}
+
+// With "facts": true every error of the dictation states its facts after
+// "error"; without it, and in every other message, nothing changes.
+TEST_F(HandleDictate, ErrorsStateTheirFactsWhenAsked) {
+  const HttpResult connectTimeOut = FakeHttpClient::failure(
+      HttpErrorKind::transport, "Failed to connect to 10.0.0.1 port 80 after 10002 ms: Timeout was reached", false);
+  struct {
+    const char* name;
+    HttpResult answer;
+    std::string facts;  // what the terminal message gains before its "}"
+  } cases[] = {
+      {"a connect time-out", connectTimeOut, ",\"origin\":\"sidecar\",\"sent\":false"},
+      {"no reply after the request was written", FakeHttpClient::failure(HttpErrorKind::transport, "reset", true),
+       ",\"origin\":\"sidecar\",\"sent\":true"},
+      {"the service named the stage", FakeHttpClient::reply(500, R"({"error":"boom","stage":"transcribe"})"),
+       ",\"origin\":\"service\",\"sent\":true,\"http_status\":500"},
+      {"the service named no stage", FakeHttpClient::reply(503, ""),
+       ",\"origin\":\"sidecar\",\"sent\":true,\"http_status\":503"},
+      {"a result", FakeHttpClient::reply(200, R"({"cleaned_text":"Hi."})"), ""},
+  };
+  for (const auto& c : cases) {
+    std::string out[3];  // facts absent, false, true
+    const std::optional<bool> asked[3] = {std::nullopt, false, true};
+    for (int i = 0; i < 3; ++i) {
+      writes.writes.clear();
+      InMsg req;
+      req.job_id = "j";
+      req.wav_path = wavPath;
+      req.facts = asked[i];
+      run(req, {c.answer});
+      out[i] = writes.all('o');
+    }
+    EXPECT_EQ(out[1], out[0]) << c.name;
+    ASSERT_GE(out[0].size(), 2u);
+    EXPECT_EQ(out[2], out[0].substr(0, out[0].size() - 2) + c.facts + "}\n") << c.name;
+  }
+  EXPECT_EQ(writes.all('o'),
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] uploading 8 bytes to /dictate\"}\n"
+            "{\"type\":\"status\",\"job_id\":\"j\",\"state\":\"sending\",\"source\":\"mic\"}\n"
+            "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"[mic] ok in 7ms: \\\"Hi.\\\"\"}\n"
+            "{\"type\":\"result\",\"job_id\":\"j\",\"source\":\"mic\",\"cleaned_text\":\"Hi.\",\"ms\":7}\n");
+
+  // The file cannot be read: nothing was sent.
+  writes.writes.clear();
+  InMsg unreadable;
+  unreadable.job_id = "j";
+  unreadable.wav_path = dir_ + "/missing.wav";
+  unreadable.facts = true;
+  run(unreadable);
+  const std::string out = writes.all('o');
+  EXPECT_EQ(
+      out.rfind("{\"type\":\"error\",\"job_id\":\"j\",\"source\":\"mic\",\"stage\":\"read\",\"error\":\"read wav: ", 0),
+      0u)
+      << out;
+  EXPECT_NE(out.find("missing.wav: No such file or directory\",\"origin\":\"sidecar\",\"sent\":false}\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(HandleDictate, SourceIsReplacedOnlyWhenEmpty) {

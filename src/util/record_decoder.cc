@@ -104,11 +104,25 @@ bool isJsonNumber(std::string_view text) {
   return i == text.size();
 }
 
-// Replaces number literals outside strings whose value is beyond a double's
-// range (1e999) with 0: the parser stops at them with an error, yet a number
-// under a key that nothing reads must not spoil the line, and under a key
-// that is read any number is the wrong type anyway.
-void replaceHugeNumbers(std::string& s) {
+}  // namespace
+
+// Under a key that nothing reads such a number must not spoil the line (the
+// parser stops at it with an error), and under a key that is read any
+// number is the wrong type anyway. The text is compacted as it is read: the
+// bytes kept move down behind each replaced number, each at most once.
+std::size_t replaceHugeNumbers(std::string& s) {
+  std::size_t kept = 0;     // the end of the text kept so far
+  std::size_t pending = 0;  // the first byte read but not yet kept
+  std::size_t moved = 0;
+  auto keep = [&](std::size_t end) {
+    const std::size_t n = end - pending;
+    if (kept != pending && n > 0) {
+      std::memmove(s.data() + kept, s.data() + pending, n);
+      moved += n;
+    }
+    kept += n;
+    pending = end;
+  };
   bool inString = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -130,15 +144,16 @@ void replaceHugeNumbers(std::string& s) {
     const std::string literal = s.substr(i, end - i);
     const double value = isJsonNumber(literal) ? std::strtod(literal.c_str(), nullptr) : 0.0;
     if (std::isinf(value)) {
-      s[i] = '0';
-      s.erase(i + 1, end - i - 1);
-      end = i + 1;
+      keep(i + 1);  // up to the number's first byte, which becomes the 0
+      s[kept - 1] = '0';
+      pending = end;
     }
     i = end - 1;
   }
+  keep(s.size());
+  s.resize(kept);
+  return moved;
 }
-
-}  // namespace
 
 std::string prepare(std::string_view text) {
   std::string out = toValidUtf8(text);

@@ -34,6 +34,12 @@ const char* describe(ValueKind kind);
 // rejects outside them, and out-of-range numbers turned into 0.
 std::string prepare(std::string_view text);
 
+// Replaces each number literal outside strings whose value is beyond a
+// double's range (1e999) with 0, in place and in one pass. Returns how many
+// bytes it moved to a new place, never more than the text's length: a line
+// full of such numbers costs no more than its length.
+std::size_t replaceHugeNumbers(std::string& s);
+
 // The parser's message without its "[json.exception.parse_error.101] " tag.
 std::string parserMessage(const nlohmann::detail::exception& ex);
 

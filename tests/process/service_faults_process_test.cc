@@ -140,6 +140,12 @@ TEST(ServiceFaults, SocketFaultsEndTheDictationAndTheLoopGoesOn) {
          for (int i = 0; sent && i < 2000; ++i) sent = c.send(lines);  // about 100 MB at most
        },
        "error", "network", "", ""},
+      {"a header line too large",
+       [](RawConnection& c) {
+         c.readBody();
+         c.send("HTTP/1.1 200 OK\r\nX-Huge: " + std::string(200'000, 'h') + "\r\n\r\n");
+       },
+       "error", "network", "reply header too large", ""},
       {"200 whose body is cut short",
        [cut](RawConnection& c) {
          c.readBody();

@@ -135,6 +135,29 @@ TEST(Dictation, ClosingInputDuringAnUploadStillAnswersIt) {
   EXPECT_EQ(out[out.size() - 2].rfind("{\"type\":\"health_result\"", 0), 0u) << r.out;
 }
 
+// Some services take a key in the query: it stays after the endpoint's
+// path. A fragment is never sent. The host sees the URL as configured.
+TEST(Dictation, BaseURLWithAQueryOrAFragment) {
+  const std::string wav = writeRecording("query", "abc");
+  for (const std::string tail : {"/api?key=1", "/api/?key=1#frag", "#frag"}) {
+    SCOPED_TRACE(tail);
+    FakeService svc;
+    const std::string prefix = tail.rfind("#", 0) == 0 ? "" : "/api";
+    const std::string query = tail.find("?key=1") != std::string::npos ? "?key=1" : "";
+    svc.on("GET", prefix + "/health" + query, {});
+    svc.on("POST", prefix + "/dictate" + query, replyWith(200, R"({"cleaned_text":"keyed"})"));
+    const std::string url = svc.url() + tail;
+    ProcessResult r = runSidecar(url, dictateLine(wav));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("{\"type\":\"ready\",\"api_url\":\"" + url + "\",\"healthy\":true}\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\"cleaned_text\":\"keyed\""), std::string::npos) << r.out;
+    const auto requests = svc.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, prefix + "/health" + query);
+    EXPECT_EQ(requests[1].path, prefix + "/dictate" + query);
+  }
+}
+
 }  // namespace
 }  // namespace scribelet
 

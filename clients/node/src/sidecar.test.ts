@@ -4,14 +4,7 @@ import { after, before, describe, test } from "node:test";
 import { chmodSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import {
-  childProcessTransport,
-  DictationError,
-  Scribelet,
-  StartError,
-  type StateEvent,
-  type StatusMessage,
-} from "./index.js";
+import { DictationError, Scribelet, StartError, type StateEvent, type StatusMessage } from "./index.js";
 import {
   closedPort,
   sampleWav,
@@ -49,22 +42,6 @@ function failure(p: Promise<unknown>): Promise<DictationError> {
   );
 }
 
-/**
- * Whether the built sidecar states the facts of an error (origin, sent,
- * http_status) when asked; one from before they existed does not, and the
- * library then counts every failure as maybe delivered.
- */
-async function statesFacts(apiUrl: string): Promise<boolean> {
-  const lines: string[] = [];
-  const spawn = childProcessTransport({ binary: scribeletBinary() });
-  const s = await sidecar(apiUrl, {
-    transport: (env, handlers) => spawn(env, { ...handlers, line: (text) => (lines.push(text), handlers.line(text)) }),
-  });
-  await failure(s.dictate({ wavPath: join(scratch.dir, "absent.wav") }));
-  await s.stop();
-  return lines.some((l) => l.includes('"type":"error"') && l.includes('"sent":'));
-}
-
 after(async () => {
   await Promise.all(sidecars.map((s) => s.stop({ graceMs: 1000 })));
   await Promise.all(services.map((s) => s.stop()));
@@ -95,12 +72,10 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
     assert.equal(raw.outputType, "note");
     assert.deepEqual(raw.applied, []);
 
-    // Without facts every failure may have been delivered; with them, only what was sent.
-    const facts = await statesFacts(url);
     const read = await failure(s.dictate({ wavPath: join(scratch.dir, "missing.wav"), jobId: "r" }));
     assert.deepEqual(
       [read.kind, read.stage, read.jobId, read.maybeDelivered, read.httpStatus],
-      ["read", "read", "r", !facts, null],
+      ["read", "read", "r", false, null],
     );
     assert.match(read.message, /^read wav: /);
 
@@ -111,8 +86,6 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
       name: string;
       apiUrl: () => Promise<string>;
       kind: string;
-      /** An older sidecar's reply tells the kind by the stage's name alone. */
-      kindWithoutFacts?: string;
       stage: string;
       message: RegExp;
       sent: boolean;
@@ -131,7 +104,6 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
         name: "the service names a stage that the sidecar also uses",
         apiUrl: () => service("--fail-every", "1", "--fail-status", "503", "--fail-stage", "network"),
         kind: "service",
-        kindWithoutFacts: "network",
         stage: "network",
         message: /^network: API returned 503: /,
         sent: true,
@@ -176,13 +148,7 @@ describe("against the built sidecar", { timeout: 60_000 }, () => {
       const err = await failure(other.dictate({ wavPath: sampleWav, jobId: c.name }));
       assert.deepEqual(
         [err.kind, err.stage, err.jobId, err.maybeDelivered, err.httpStatus],
-        [
-          facts ? c.kind : (c.kindWithoutFacts ?? c.kind),
-          c.stage,
-          c.name,
-          c.sent || !facts,
-          facts ? (c.httpStatus ?? null) : null,
-        ],
+        [c.kind, c.stage, c.name, c.sent, c.httpStatus ?? null],
         c.name,
       );
       assert.match(err.message, c.message, c.name);

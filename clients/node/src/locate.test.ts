@@ -3,15 +3,12 @@
 // installs them, finding a platform package beside them.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
+import { existsSync, mkdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import { locateScribelet, outsideAsar, sidecarPackageName, type Located, type Lookup } from "./locate.js";
-import { closedPort, scratchDir, scribeletBinary } from "./test-support.js";
-
-const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+import { closedPort, installLibraryCopy, installPlatformPackage, scratchDir, scribeletBinary } from "./test-support.js";
 
 test("the program is the one given, else the platform package's (outside app.asar), else the first on PATH", () => {
   const pkg = "/app/node_modules/@scribelet/sidecar-linux-x64";
@@ -153,18 +150,9 @@ test(
     try {
       // Its real path: the library reports where it was loaded from, links resolved.
       const dir = realpathSync(scratch.dir);
-      const modules = join(dir, "node_modules", "@scribelet");
-      // A copy, as npm installs it: Node would follow a link back into this folder.
-      const host = join(modules, "host");
-      mkdirSync(host, { recursive: true });
-      copyFileSync(join(packageDir, "package.json"), join(host, "package.json"));
-      cpSync(join(packageDir, "dist"), join(host, "dist"), { recursive: true });
-      const platformPackage = join(dir, "node_modules", sidecarPackageName(process.platform, process.arch));
-      const binary = join(platformPackage, "bin", "scribelet");
-      mkdirSync(dirname(binary), { recursive: true });
-      writeFileSync(join(platformPackage, "package.json"), JSON.stringify({ name: "x", version: "0.1.0" }));
-      copyFileSync(scribeletBinary(), binary);
-      chmodSync(binary, 0o755);
+      const host = installLibraryCopy(dir);
+      const binary = installPlatformPackage(dir, scribeletBinary());
+      const platformPackage = dirname(dirname(binary));
       writeFileSync(
         join(dir, "esm.mjs"),
         consumer(`import { createRequire } from "node:module";

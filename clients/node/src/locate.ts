@@ -44,28 +44,16 @@ export type Located =
 
 /**
  * The program to start: `given` when there is one; else the platform
- * package's (outside the asar archive when the package is inside one: a
- * program in an archive cannot be executed); else the first executable
- * scribelet in a folder of PATH.
+ * package's; else the first executable scribelet in a folder of PATH.
  */
 export function locateScribelet(given: string | undefined, lookup: Lookup): Located {
   if (given !== undefined) return { binary: given, from: "given" };
   const name = sidecarPackageName(lookup.platform, lookup.arch);
   const looked = ["no binary was given"];
 
-  const dir = lookup.packageDir(name);
-  if (dir === undefined) {
-    looked.push(`the platform package ${name} is not installed (looked from ${lookup.resolvedFrom})`);
-  } else {
-    const inside = join(dir, ...packagedBinary);
-    const runnable = outsideAsar(inside);
-    if (lookup.isExecutable(runnable)) return { binary: runnable, from: "package" };
-    looked.push(
-      runnable === inside
-        ? `the platform package ${name} has no executable ${inside}`
-        : `the platform package ${name} is inside an asar archive and ${runnable} is not there (unpack it: asarUnpack)`,
-    );
-  }
+  const packaged = platformBinary(lookup);
+  if (packaged.binary !== undefined) return packaged;
+  looked.push(packaged.missing);
 
   const candidates = [...new Set(lookup.pathDirs.filter((d) => d !== "").map((d) => join(d, "scribelet")))];
   const onPath = candidates.find((c) => lookup.isExecutable(c));
@@ -75,6 +63,32 @@ export function locateScribelet(given: string | undefined, lookup: Lookup): Loca
   return {
     binary: undefined,
     missing: `no scribelet program found: ${looked.join("; ")}. Pass binary, install ${name}, or put scribelet on PATH`,
+  };
+}
+
+/**
+ * The program of the platform package for this platform and processor,
+ * outside the asar archive when the package is inside one (a program in an
+ * archive cannot be executed); else why there is none.
+ */
+export function platformBinary(lookup: Lookup): Located {
+  const name = sidecarPackageName(lookup.platform, lookup.arch);
+  const dir = lookup.packageDir(name);
+  if (dir === undefined) {
+    return {
+      binary: undefined,
+      missing: `the platform package ${name} is not installed (looked from ${lookup.resolvedFrom})`,
+    };
+  }
+  const inside = join(dir, ...packagedBinary);
+  const runnable = outsideAsar(inside);
+  if (lookup.isExecutable(runnable)) return { binary: runnable, from: "package" };
+  return {
+    binary: undefined,
+    missing:
+      runnable === inside
+        ? `the platform package ${name} has no executable ${inside}`
+        : `the platform package ${name} is inside an asar archive and ${runnable} is not there (unpack it: asarUnpack)`,
   };
 }
 

@@ -16,7 +16,6 @@
 # SHIP_DIR a shipped scribelet built already (then nothing is built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
 
 fail() {
   echo "node-package-test: $*" >&2

@@ -7,10 +7,10 @@
 //     packages of each PLATFORM (linux-x64, darwin-arm64) in its
 //     optionalDependencies. They are added only here, at pack time: a
 //     package-lock.json cannot hold a package that no registry has, and
-//     `npm ci` refuses a package.json or a dependency that names one its lock
-//     file lacks, optional or not. That holds for an app's lock file too, so
-//     a library packed for tarballs names only the platform packages packed
-//     beside it.
+//     `npm ci` (npm 11) refuses a package.json or a dependency that names one
+//     its lock file lacks, optional or not. That holds for an app's lock file
+//     too, so a library packed for tarballs names only the platform packages
+//     packed beside it.
 //   node dist/pack.js sidecar FOLDER BINARY SAMPLE LICENSE
 //     lays out the platform package of this machine in FOLDER (empty):
 //     @scribelet/sidecar-<process.platform>-<process.arch>, with BINARY as
@@ -52,7 +52,7 @@ function sidecarManifest(platform: string, arch: string, version: string): Packa
     license: "MIT",
     os: [platform],
     cpu: [arch],
-    // The program needs the GNU C library: npm and yarn skip the package on musl.
+    // The program needs the GNU C library: package managers that read `libc` skip it on musl.
     ...(platform === "linux" ? { libc: ["glibc"] } : {}),
     // Yarn's Plug'n'Play keeps it on disk, where it can be executed.
     preferUnplugged: true,

@@ -52,8 +52,10 @@ ship: deps
 	@cmake --build --preset ship -j $(JOBS)
 	@./scripts/check-shipped.sh
 
-# The Node host library as a tarball in $(BUILD_DIR), for `npm install <tarball>`.
-node-package:
+# The Node host library and the platform package of this machine
+# (@scribelet/sidecar-linux-x64, carrying build-ship/scribelet) as tarballs in
+# $(BUILD_DIR), for `npm install <both tarballs>`.
+node-package: ship
 	@BUILD_DIR=$(BUILD_DIR) ./scripts/pack-node.sh
 
 sanitize:

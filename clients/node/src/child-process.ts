@@ -54,6 +54,17 @@ function startFailure(
 }
 
 /**
+ * A sidecar that cannot be started: each start ends at once with `reason`
+ * and `text`, as a failed spawn does.
+ */
+export function unstartable(reason: StartFailureReason, text: string): SpawnSidecar {
+  return (_env, handlers) => {
+    handlers.exit({ code: null, signal: null, error: text, startFailure: reason });
+    return { write() {}, kill() {} };
+  };
+}
+
+/**
  * Starts scribelet with child_process.spawn, pipes on all three standard
  * streams. Standard error is always read, so the sidecar never blocks on it.
  */

@@ -59,7 +59,7 @@ export class DictationError extends Error {
 
 /** What kept the sidecar from starting. */
 export type StartFailure =
-  | "binary-missing" // no program at `binary`
+  | "binary-missing" // no program at `binary`, or without it none in the platform package nor on PATH
   | "not-executable" // the program may not be executed
   | "cwd-missing" // the working directory does not exist
   | "spawn-failed" // the process could not be started for another reason

@@ -2,12 +2,14 @@
 // part of the package.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 
 import type { Clock, Timer } from "./clock.js";
+import { packagedBinary, sidecarPackageName } from "./locate.js";
 import type { SpawnSidecar, TransportHandlers } from "./transport.js";
 
 function required(name: string): string {
@@ -85,6 +87,37 @@ export async function closedPort(): Promise<number> {
 export function scratchDir(): { dir: string; remove: () => void } {
   const dir = mkdtempSync(join(tmpdir(), "scribelet-host-test-"));
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+/** This library's folder (package.json, dist/). */
+export const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+
+/**
+ * Installs this library into `app`/node_modules as npm does: a copy of its
+ * package.json and build (Node would follow a link back here, away from
+ * `app`). Returns the installed folder.
+ */
+export function installLibraryCopy(app: string): string {
+  const host = join(app, "node_modules", "@scribelet", "host");
+  mkdirSync(host, { recursive: true });
+  copyFileSync(join(packageDir, "package.json"), join(host, "package.json"));
+  cpSync(join(packageDir, "dist"), join(host, "dist"), { recursive: true });
+  return host;
+}
+
+/**
+ * Installs a platform package for this platform and processor into
+ * `app`/node_modules, carrying a copy of `binary`. Returns the program's path.
+ */
+export function installPlatformPackage(app: string, binary: string): string {
+  const name = sidecarPackageName(process.platform, process.arch);
+  const dir = join(app, "node_modules", name);
+  const program = join(dir, ...packagedBinary);
+  mkdirSync(dirname(program), { recursive: true });
+  writeFileSync(join(dir, "package.json"), JSON.stringify({ name, version: "0.0.0" }));
+  copyFileSync(binary, program);
+  chmodSync(program, 0o755);
+  return program;
 }
 
 /**

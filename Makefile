@@ -23,11 +23,12 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The main job: the self-test and a short sidecar exchange against a local
-# stand-in dictation service. It prints the address of the service's page; at
-# a terminal the service stays up for the page until Enter is pressed.
+# stand-in dictation service. It prints the address of the service's page;
+# for a person at a terminal the service stays up for the page until Enter
+# is pressed (DEMO_KEEP_SERVICE=1; the demo's test never waits).
 demo: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target scribelet scribelet-devservice
-	@BUILD_DIR=$(BUILD_DIR) ./scripts/demo.sh
+	@BUILD_DIR=$(BUILD_DIR) DEMO_KEEP_SERVICE=1 ./scripts/demo.sh
 
 # Everything: each fuzzer briefly, the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the whole suite as built normally.

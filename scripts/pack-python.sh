@@ -15,11 +15,7 @@ mkdir -p "$out_dir"
 
 # shellcheck source=scripts/find-python.sh
 source scripts/find-python.sh
-needs=(setuptools wheel)
-python=$(find_python "${needs[@]}") || {
-  ./scripts/install-deps.sh --python
-  python=$(find_python "${needs[@]}")
-}
+python=$(find_or_install_python setuptools wheel)
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -201,7 +201,7 @@ for p in "${packages[@]}"; do
   # Only the package itself: its dependencies are those of the build, already
   # here, and nothing is downloaded.
   others=$(as_root apt-get install -s "${deb[$p]}" 2>&1 | sed -n 's/^Inst \([^ ]*\) .*/\1/p' | grep -vx "$p")
-  [[ -z $others ]] || fail "installing $p would also install: $(echo $others)"
+  [[ -z $others ]] || fail "installing $p would also install: ${others//$'\n'/ }"
   installed+=("$p")
   apt_get install "${deb[$p]}"
 done

@@ -17,11 +17,7 @@ find_built_programs python-package-test
 source scripts/find-python.sh
 # shellcheck source=scripts/start-devservice.sh
 source scripts/start-devservice.sh
-needs=(venv ensurepip)
-python=$(find_python "${needs[@]}") || {
-  ./scripts/install-deps.sh --python
-  python=$(find_python "${needs[@]}")
-}
+python=$(find_or_install_python venv ensurepip)
 
 scratch=$(mktemp -d)
 service_pid=''

@@ -1,30 +1,45 @@
 # What goes into the packages besides the programs and the man pages, and the
 # packages themselves.
+#
+# Two components, installed together by `cmake --install` and made into two
+# .deb packages: `scribelet` (the sidecar, its man page and the self-test's
+# recording) and `devservice` (scribelet-devservice and its man page, with
+# cpp-httplib's dependencies), each with the licence and the changelog.
 
 # The licence in Debian's machine-readable form, and the changelog.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
 scribelet_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${SCRIBELET_GENERATED_DIR}/changelog.gz)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${SCRIBELET_GENERATED_DIR}/changelog.gz
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(package_docs ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${SCRIBELET_GENERATED_DIR}/changelog.gz)
+install(FILES ${package_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT scribelet)
+if(HTTPLIB_FOUND)
+  install(FILES ${package_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/scribelet-devservice COMPONENT devservice)
+endif()
 # The self-test's recording, found from the installed binary:
 # <prefix>/bin/scribelet looks in <prefix>/share/scribelet.
-install(FILES ${PROJECT_SOURCE_DIR}/testdata/sample.wav DESTINATION share/scribelet)
+install(FILES ${PROJECT_SOURCE_DIR}/testdata/sample.wav DESTINATION share/scribelet COMPONENT scribelet)
 
-# Packages: `make package` (or cpack in the build folder) makes a .tar.gz,
-# and on Debian and Ubuntu a .deb whose dependencies dpkg-shlibdeps works out
-# from the binaries.
+# Packages: `make package` (or cpack in the build folder) makes a .tar.gz of
+# both components, and on Debian and Ubuntu a .deb of each, whose
+# dependencies dpkg-shlibdeps works out from the binaries.
 set(CPACK_PACKAGE_NAME scribelet)
 set(CPACK_PACKAGE_VENDOR scribelet)
 set(CPACK_PACKAGE_CONTACT "The scribelet authors <scribelet@example.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dictation sidecar between a desktop host and a remote dictation service")
-# Lines of at most 80 characters, as Debian wants them in the description.
-set(CPACK_PACKAGE_DESCRIPTION [[
+# Each package's description: its summary line, then lines of at most 80
+# characters, as Debian wants them.
+set(CPACK_DEBIAN_SCRIBELET_DESCRIPTION [[
+dictation sidecar between a desktop host and a remote dictation service
 A desktop application starts scribelet as a child process and sends it one
 JSON request per line; scribelet uploads the WAV recordings named in them to
 a remote speech-to-text service and answers with the transcripts.
 
-Comes with scribelet-devservice, a local stand-in for the service that
-recognises no speech.]])
+The package scribelet-devservice has a local stand-in for the service.]])
+set(CPACK_DEBIAN_DEVSERVICE_DESCRIPTION [[
+local stand-in for the dictation service that scribelet talks to
+scribelet-devservice answers scribelet's health probes and uploads on the
+local machine, for development and demos. It recognises no speech: the
+transcript of an upload is a comment inside the WAV file or a given text. Its
+web page shows every request as it arrives and sets the next replies and
+faults.]])
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR TGZ)
@@ -32,8 +47,12 @@ find_program(SCRIBELET_DPKG_DEB dpkg-deb)
 if(SCRIBELET_DPKG_DEB)
   list(APPEND CPACK_GENERATOR DEB)
 endif()
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_SCRIBELET_PACKAGE_NAME scribelet)
+set(CPACK_DEBIAN_DEVSERVICE_PACKAGE_NAME scribelet-devservice)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_SCRIBELET_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_DEVSERVICE_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps sees which functions of libcurl are called, not which
 # options are set, so the floor is declared here, on the package that ships
@@ -48,6 +67,6 @@ if(SCRIBELET_DPKG_DEB)
       set(SCRIBELET_LIBCURL_PACKAGE ${CMAKE_MATCH_1})
     endif()
   endif()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${SCRIBELET_LIBCURL_PACKAGE} (>= ${SCRIBELET_MIN_LIBCURL})")
+  set(CPACK_DEBIAN_SCRIBELET_PACKAGE_DEPENDS "${SCRIBELET_LIBCURL_PACKAGE} (>= ${SCRIBELET_MIN_LIBCURL})")
 endif()
 include(CPack)

@@ -7,8 +7,10 @@
 # when the self-test passed and both dictations sent to the sidecar came back
 # with a result. Needs bash and coreutils only.
 #
-# The service's page shows every request of the demo; when standard input is
-# a terminal, the service stays up for it until Enter is pressed.
+# The service's page shows every request of the demo. With DEMO_KEEP_SERVICE=1
+# (as `make demo` runs it) and a terminal on standard input, the service stays
+# up for the page until Enter is pressed; otherwise (a test, CI) the demo ends
+# by itself.
 set -u -o pipefail
 cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=scripts/start-devservice.sh
@@ -154,7 +156,7 @@ if [[ -s $tmp/scribelet.err ]]; then
   sed "s/^/$dim/; s/\$/$off/" "$tmp/scribelet.err"
 fi
 
-if [[ -t 0 ]]; then
+if [[ ${DEMO_KEEP_SERVICE:-0} == 1 && -t 0 ]]; then
   section "the service's page"
   echo "Every request above is on ${bold}$url/${off} (format, waveform and sound of"
   echo "each recording, the form fields, the reply); the page also sets the next replies."

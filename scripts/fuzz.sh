@@ -31,7 +31,9 @@ if [ -z "$cxx" ] && command -v brew >/dev/null 2>&1 && [ -x "$(brew --prefix llv
   cxx="$(brew --prefix llvm)/bin/clang++"
 fi
 
+echo "==> fuzz: configuring ${build_dir#"$root"/}/ (preset fuzz)"
 cmake --preset fuzz -B "$build_dir" ${cxx:+"-DCMAKE_CXX_COMPILER=$cxx"} >/dev/null
+echo "==> fuzz: building ${targets[*]} ($jobs jobs)"
 cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"
 
 scratch=$(mktemp -d 2>/dev/null || mktemp -d -t scribelet-fuzz)
@@ -45,6 +47,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=0$leaks}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TMPDIR="$scratch"  # where fuzz_request_line makes its scratch folder
 
+echo "==> fuzz: running each target for ${seconds}s"
 failed=()
 for t in "${targets[@]}"; do
   mkdir -p "$scratch/corpus/$t"

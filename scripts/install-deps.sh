@@ -2,8 +2,9 @@
 # Installs what scribelet needs to build and test, from the system's package
 # manager. Does nothing when everything is already there. On Debian and Ubuntu
 # that includes chromium, for the browser test of the dev service's page
-# (scripts/test-browser.sh); Homebrew has no such package and the test is
-# skipped there.
+# (scripts/test-browser.sh; Homebrew has no such package and the test is
+# skipped there), and util-linux's `script` (package bsdutils), which runs the
+# demo's test at a terminal (scripts/at-terminal.sh).
 #   --fuzz  also clang and its libFuzzer/sanitizer runtimes (scripts/fuzz.sh)
 #   --bench also hyperfine, curl and GNU time (bench/run.sh)
 #   --node  also Node.js and npm, when the commands are missing (scripts/test-node.sh)
@@ -17,6 +18,7 @@ debian_packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev zlib1g-dev
   dpkg-dev file lintian
+  bsdutils
   chromium
 )
 brew_packages=(cmake pkg-config curl nlohmann-json fmt utf8proc googletest cpp-httplib openssl@3)

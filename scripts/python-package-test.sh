@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The Python host library as a user gets it: builds its wheel from
-# clients/python/pyproject.toml with the system's setuptools (no network, no
-# build isolation), installs it into a fresh virtual environment with pip
-# --no-index, and from outside the repository runs one dictation through it
-# against scribelet-devservice. SCRIBELET_BIN and SCRIBELET_DEVSERVICE name
+# The Python host library as a user gets it: builds its wheel as `make
+# python-package` does (scripts/pack-python.sh: the system's setuptools, no
+# network, no build isolation), installs it into a fresh virtual environment
+# with pip --no-index, and from outside the repository runs one dictation
+# through it against scribelet-devservice. SCRIBELET_BIN and SCRIBELET_DEVSERVICE name
 # the programs (default: in ${BUILD_DIR:-build}); CTest sets both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,11 +17,7 @@ find_built_programs python-package-test
 source scripts/find-python.sh
 # shellcheck source=scripts/start-devservice.sh
 source scripts/start-devservice.sh
-needs=(setuptools wheel venv ensurepip)
-python=$(find_python "${needs[@]}") || {
-  ./scripts/install-deps.sh --python
-  python=$(find_python "${needs[@]}")
-}
+python=$(find_or_install_python venv ensurepip)
 
 scratch=$(mktemp -d)
 service_pid=''
@@ -31,17 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Build from a copy, so that nothing lands in the source tree.
-cp -R clients/python "$scratch/src"
-rm -rf "$scratch/src/build" "$scratch/src"/src/*.egg-info
-(cd "$scratch/src" && "$python" -c '
-import sys
-from setuptools import build_meta
-print(build_meta.build_wheel(sys.argv[1]))' "$scratch/dist" >"$scratch/wheel-name" 2>"$scratch/build.log") || {
-  cat "$scratch/build.log" >&2
-  exit 1
-}
-wheel="$scratch/dist/$(tail -n 1 "$scratch/wheel-name")"
+wheel=$(scripts/pack-python.sh "$scratch/dist" | tail -n 1)
 echo "python-package-test: built $(basename "$wheel")"
 unzip_list=$("$python" -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$wheel")
 for f in scribelet_host/__init__.py scribelet_host/py.typed; do

@@ -17,6 +17,9 @@ if [ "$(uname -s)" = Linux ]; then
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1"
 fi
 
+echo "==> sanitizers: configuring build-asan/ (preset asan)"
 cmake --preset asan >/dev/null
+echo "==> sanitizers: building build-asan/ ($jobs jobs)"
 cmake --build --preset asan -j "$jobs"
+echo "==> sanitizers: testing build-asan/ (ctest, $jobs at a time)"
 ctest --preset asan -j "$jobs"

@@ -17,12 +17,9 @@ find_built_programs test-python
 
 # shellcheck source=scripts/find-python.sh
 source scripts/find-python.sh
-python=$(find_python pytest mypy) || {
-  ./scripts/install-deps.sh --python
-  python=$(find_python pytest mypy) || {
-    echo "test-python: no Python 3.9 or later with pytest and mypy, even after install-deps.sh --python" >&2
-    exit 1
-  }
+python=$(find_or_install_python pytest mypy) || {
+  echo "test-python: no Python 3.9 or later with pytest and mypy, even after install-deps.sh --python" >&2
+  exit 1
 }
 echo "test-python: $("$python" --version) at $python" >&2
 

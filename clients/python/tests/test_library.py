@@ -70,8 +70,16 @@ def test_callbacks_that_raise_are_warnings_and_change_nothing(stand_in: StandIn)
         raise RuntimeError("boom")
 
     warnings: List[str] = []
-    with Scribelet.start(stand_in.binary, URL, env=stand_in.env({}), on_log=boom, on_status=boom,
-                         on_state=boom, on_stderr=boom, on_warning=warnings.append) as s:  # fmt: skip
+    with Scribelet.start(
+        stand_in.binary,
+        URL,
+        env=stand_in.env({}),
+        on_log=boom,
+        on_status=boom,
+        on_state=boom,
+        on_stderr=boom,
+        on_warning=warnings.append,
+    ) as s:
         assert s.dictate("a.wav", job_id="A").raw_text == "a.wav"
         assert s.health().ok
     assert any("on_log callback raised RuntimeError('boom')" in w for w in warnings)
@@ -130,7 +138,9 @@ def test_stop_from_a_state_callback_while_restarting_leaves_no_sidecar(stand_in:
 
 def test_an_output_line_over_the_cap_ends_the_sidecar(stand_in: StandIn, monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(scribelet_host.process, "MAX_OUTPUT_LINE", 10_000)
-    env = stand_in.env({"sidecars": [{"replies": [[{"status": True}, {"result": {"raw_text": {"$repeat": ["x", 20_000]}}}]]}, {}]})
+    env = stand_in.env(
+        {"sidecars": [{"replies": [[{"status": True}, {"result": {"raw_text": {"$repeat": ["x", 20_000]}}}]]}, {}]}
+    )
     with Scribelet.start(stand_in.binary, URL, env=env, restart=RestartPolicy(initial_delay=0.01)) as s:
         with pytest.raises(DictationError) as err:
             s.dictate("a.wav")
@@ -208,11 +218,17 @@ def test_a_reply_of_the_other_kind_is_out_of_step(stand_in: StandIn, reply: Dict
 
 
 def test_an_error_answers_a_health_request(stand_in: StandIn) -> None:
-    env = stand_in.env({"sidecars": [{"replies": [[{"error": {"stage": "protocol", "error": "unknown type: health"}}]]}]})
+    env = stand_in.env(
+        {"sidecars": [{"replies": [[{"error": {"stage": "protocol", "error": "unknown type: health"}}]]}]}
+    )
     with Scribelet.start(stand_in.binary, URL, env=env) as s:
         with pytest.raises(DictationError) as err:
             s.health()
-        assert (err.value.kind, err.value.message, err.value.maybe_delivered) == ("protocol", "unknown type: health", False)
+        assert (err.value.kind, err.value.message, err.value.maybe_delivered) == (
+            "protocol",
+            "unknown type: health",
+            False,
+        )
     assert stand_in.launches() == 1
 
 

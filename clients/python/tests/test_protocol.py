@@ -25,7 +25,11 @@ def test_a_request_line_carries_only_what_was_given() -> None:
         '{"type":"dictate","job_id":"B","wav_path":"b.wav","source":"hotkey",'
         '"dictation_options":"{\\"output_type\\":\\"note\\",\\"é\\":1}","cleanup":false}'
     )
-    assert json.loads(encode_dictate("c.wav", "C", None, "", None)) == {"type": "dictate", "job_id": "C", "wav_path": "c.wav"}
+    assert json.loads(encode_dictate("c.wav", "C", None, "", None)) == {
+        "type": "dictate",
+        "job_id": "C",
+        "wav_path": "c.wav",
+    }
 
 
 @pytest.mark.parametrize(
@@ -92,7 +96,12 @@ def test_decoding_fills_in_left_out_and_null_keys() -> None:
         ("read", "read wav: open a.wav: No such file or directory", "read", False),
         ("upload", 'upload: invalid URL "http://x:99999/dictate"', "upload", False),
         ("network", "network: cannot reach API at http://h: Could not resolve host: h", "network", False),
-        ("network", "network: cannot reach API at http://127.0.0.1:9: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "network", False),
+        (
+            "network",
+            "network: cannot reach API at http://127.0.0.1:9: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+            "network",
+            False,
+        ),
         ("network", "network: cannot reach API at http://h: timeout awaiting response headers", "network", True),
         ("network", "network: cannot reach API at http://h: Connection reset by peer", "network", True),
         ("api", "api: API returned 500: boom", "api", True),

@@ -40,14 +40,24 @@ def test_results_and_every_kind_the_sidecar_reports(scribelet_bin: str, devservi
         assert invalid.value.kind == "protocol"
 
     cases: List[Tuple[str, str, str, str, bool]] = [
-        (devservice("--fail-every", "1", "--fail-status", "502", "--fail-stage", "transcribe"),
-         "service", "transcribe", "transcribe: API returned 502: failure injected on dictation 1", True),
-        (devservice("--fail-every", "1", "--fail-status", "503", "--fail-stage", "network"),
-         "service", "network", "network: API returned 503: ", True),
+        (
+            devservice("--fail-every", "1", "--fail-status", "502", "--fail-stage", "transcribe"),
+            "service",
+            "transcribe",
+            "transcribe: API returned 502: failure injected on dictation 1",
+            True,
+        ),
+        (
+            devservice("--fail-every", "1", "--fail-status", "503", "--fail-stage", "network"),
+            "service",
+            "network",
+            "network: API returned 503: ",
+            True,
+        ),
         (devservice("--fail-every", "1", "--fail-stage="), "api", "api", "api: API returned 500: ", True),
         (f"http://127.0.0.1:{closed_port()}", "network", "network", "network: cannot reach API at ", False),
         ("http://127.0.0.1:99999", "upload", "upload", "upload: invalid URL ", False),
-    ]  # fmt: skip
+    ]
     for api_url, kind, stage, message, maybe in cases:
         with Scribelet.start(scribelet_bin, api_url) as other:
             with pytest.raises(DictationError) as err:
@@ -110,8 +120,9 @@ def test_a_long_transcript_with_standard_error_flooded_and_never_read(
 def test_cancel_in_hand_restarts_and_a_time_out_too(scribelet_bin: str, devservice: Service) -> None:
     statuses: List[StatusMessage] = []
     states: List[StateEvent] = []
-    with Scribelet.start(scribelet_bin, devservice("--latency-ms", "1500"),
-                         on_status=statuses.append, on_state=states.append) as s:  # fmt: skip
+    with Scribelet.start(
+        scribelet_bin, devservice("--latency-ms", "1500"), on_status=statuses.append, on_state=states.append
+    ) as s:
         first_pid = s.pid
         c1, c2 = threading.Event(), threading.Event()
         first = s.submit(SAMPLE, job_id="c1", cancel=c1)
@@ -142,8 +153,12 @@ def test_cancel_in_hand_restarts_and_a_time_out_too(scribelet_bin: str, devservi
 def test_a_sidecar_killed_mid_upload_is_restarted(scribelet_bin: str, devservice: Service) -> None:
     states: List[str] = []
     sending = threading.Event()
-    with Scribelet.start(scribelet_bin, devservice("--latency-ms", "1000"),
-                         on_state=lambda e: states.append(e.state), on_status=lambda _: sending.set()) as s:  # fmt: skip
+    with Scribelet.start(
+        scribelet_bin,
+        devservice("--latency-ms", "1000"),
+        on_state=lambda e: states.append(e.state),
+        on_status=lambda _: sending.set(),
+    ) as s:
         killed = s.submit(SAMPLE, job_id="k1")
         queued = s.submit(SAMPLE, job_id="k2")
         assert sending.wait(10)

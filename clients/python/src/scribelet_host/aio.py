@@ -45,10 +45,19 @@ class AsyncScribelet:
         ready_timeout: float = 20.0,
     ) -> "AsyncScribelet":
         starting = functools.partial(
-            Scribelet.start, binary, api_url, env=env, cwd=cwd, on_log=on_log, on_status=on_status,
-            on_stderr=on_stderr, on_state=on_state, on_warning=on_warning, restart=restart,
+            Scribelet.start,
+            binary,
+            api_url,
+            env=env,
+            cwd=cwd,
+            on_log=on_log,
+            on_status=on_status,
+            on_stderr=on_stderr,
+            on_state=on_state,
+            on_warning=on_warning,
+            restart=restart,
             ready_timeout=ready_timeout,
-        )  # fmt: skip
+        )
         result: "Future[Scribelet]" = Future()
         threading.Thread(target=_run_into, args=(starting, result), name="scribelet-start", daemon=True).start()
         try:
@@ -86,7 +95,9 @@ class AsyncScribelet:
         timeout: Optional[float] = None,
     ) -> DictationResult:
         """Dictates one recording (see ``Scribelet.dictate``)."""
-        future = self.sync.submit(wav_path, job_id=job_id, source=source, options=options, cleanup=cleanup, timeout=timeout)
+        future = self.sync.submit(
+            wav_path, job_id=job_id, source=source, options=options, cleanup=cleanup, timeout=timeout
+        )
         return await self._settled(future)
 
     async def health(self, timeout: Optional[float] = None) -> HealthResult:

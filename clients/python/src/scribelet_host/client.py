@@ -123,12 +123,19 @@ class Scribelet:
         if api_url.strip() == "":
             raise ValueError("api_url is required: the base URL of the dictation service")
         if env is not None:
-            if not isinstance(env, Mapping) or not all(isinstance(k, str) and isinstance(v, str) for k, v in env.items()):
+            if not isinstance(env, Mapping) or not all(
+                isinstance(k, str) and isinstance(v, str) for k, v in env.items()
+            ):
                 raise TypeError("env must map str to str")
         if cwd is not None and not isinstance(cwd, (str, os.PathLike)):
             raise TypeError("cwd must be a path")
-        for name, fn in (("on_log", on_log), ("on_status", on_status), ("on_stderr", on_stderr),
-                         ("on_state", on_state), ("on_warning", on_warning)):  # fmt: skip
+        for name, fn in (
+            ("on_log", on_log),
+            ("on_status", on_status),
+            ("on_stderr", on_stderr),
+            ("on_state", on_state),
+            ("on_warning", on_warning),
+        ):
             if fn is not None and not callable(fn):
                 raise TypeError(f"{name} must be callable")
         if restart is None or restart is True:
@@ -148,8 +155,11 @@ class Scribelet:
         self._cwd = os.fspath(cwd) if cwd is not None else None
         self._env: Dict[str, str] = {**os.environ, **(env or {}), "DICTATION_API_URL": api_url}
         self._callbacks: Dict[str, Optional[Callable[[Any], None]]] = {
-            "log": on_log, "status": on_status, "stderr": on_stderr, "state": on_state,
-        }  # fmt: skip
+            "log": on_log,
+            "status": on_status,
+            "stderr": on_stderr,
+            "state": on_state,
+        }
         self._on_warning = on_warning
         self._policy = policy
         self._ready_timeout = float(ready_timeout)
@@ -182,7 +192,7 @@ class Scribelet:
 
     @property
     def state(self) -> str:
-        """"starting", "ready", "restarting", "stopped" or "failed"."""
+        """The state: "starting", "ready", "restarting", "stopped" or "failed"."""
         return self._state or "starting"
 
     @property
@@ -217,8 +227,9 @@ class Scribelet:
         cancel: Optional[threading.Event] = None,
     ) -> DictationResult:
         """Dictates one recording; blocks until it is answered."""
-        return self.submit(wav_path, job_id=job_id, source=source, options=options, cleanup=cleanup,
-                           timeout=timeout, cancel=cancel).result()  # fmt: skip
+        return self.submit(
+            wav_path, job_id=job_id, source=source, options=options, cleanup=cleanup, timeout=timeout, cancel=cancel
+        ).result()
 
     def submit(
         self,
@@ -239,7 +250,9 @@ class Scribelet:
         try:
             line = encode_dictate(wav_path, jid, source, options, cleanup)
         except InvalidRequest as err:
-            return _failed(DictationError("protocol", f"invalid request: {err}", job_id=jid if isinstance(jid, str) else ""))
+            return _failed(
+                DictationError("protocol", f"invalid request: {err}", job_id=jid if isinstance(jid, str) else "")
+            )
         return self._job("dictate", line, jid, timeout, cancel)
 
     def stop(self, grace: float = 5.0) -> None:
@@ -276,6 +289,7 @@ class Scribelet:
         future: "Future[Any]" = Future()
         deadline = time.monotonic() + seconds if seconds is not None else None
         job = Job(kind, line, job_id, future, deadline=deadline, timeout=seconds, cancel=cancel)
+
         # A queued job cancelled through its future leaves the queue.
         def dropped(f: "Future[Any]") -> None:
             if f.cancelled():
@@ -325,8 +339,13 @@ class Scribelet:
 
     def _given_up(self, job: Job, kind: str, message: str) -> DictationError:
         written = job.written_at is not None
-        return DictationError(kind, message, job_id=job.job_id, ms=_ms_since(job.written_at),
-                              maybe_delivered=job.kind == "dictate" and written)  # fmt: skip
+        return DictationError(
+            kind,
+            message,
+            job_id=job.job_id,
+            ms=_ms_since(job.written_at),
+            maybe_delivered=job.kind == "dictate" and written,
+        )
 
     def _abandon(self, job: Job, kind: str, why: str) -> None:
         """A request given up by its caller: dropped when queued, else the sidecar is replaced."""
@@ -404,7 +423,9 @@ class Scribelet:
         other_job = msg.job_id != "" and msg.job_id != job.job_id
         # An error may answer either kind; a result only a dictation, a
         # health_result only a health request.
-        wrong_kind = (msg.type == "health_result" and job.kind != "health") or (msg.type == "result" and job.kind == "health")
+        wrong_kind = (msg.type == "health_result" and job.kind != "health") or (
+            msg.type == "result" and job.kind == "health"
+        )
         if other_job or wrong_kind:
             # The sidecar always echoes the id: the stream is out of step.
             got = f"job {msg.job_id!r}" if msg.job_id else "a health request"
@@ -421,9 +442,15 @@ class Scribelet:
         if msg.type == "health_result":
             return HealthResult(ok=msg.ok, detail=msg.detail)
         if msg.type == "result":
-            return DictationResult(job_id=job.job_id, source=msg.source, raw_text=msg.raw_text,
-                                   cleaned_text=msg.cleaned_text, output_type=msg.output_type,
-                                   applied=msg.applied, ms=msg.ms)  # fmt: skip
+            return DictationResult(
+                job_id=job.job_id,
+                source=msg.source,
+                raw_text=msg.raw_text,
+                cleaned_text=msg.cleaned_text,
+                output_type=msg.output_type,
+                applied=msg.applied,
+                ms=msg.ms,
+            )
         stage = msg.stage or "protocol"
         kind = kind_of_failure(stage, msg.error)
         maybe = job.kind == "dictate" and not proves_not_sent(kind, msg.error)
@@ -497,7 +524,9 @@ class Scribelet:
         how = info.describe()
         if not proc.ready and not self._stopping and not self._started.is_set():
             reason = "no-ready-line" if info.reason and info.reason.startswith("no ready") else "exited"
-            err = StartError(reason, f"scribelet did not start: {how}{_tail_note(tail)}", status=info.status, stderr=tail)
+            err = StartError(
+                reason, f"scribelet did not start: {how}{_tail_note(tail)}", status=info.status, stderr=tail
+            )
             self._after_exit(proc, err.message, err)
             return
         self._after_exit(proc, how + _tail_note(tail), None)
@@ -545,7 +574,9 @@ class Scribelet:
         if self._restart_timer is not None:
             self._restart_timer.cancel()
         for job in self._jobs.take_all():
-            self._settle(job, DictationError("cancelled", "scribelet was stopped before it was sent", job_id=job.job_id))
+            self._settle(
+                job, DictationError("cancelled", "scribelet was stopped before it was sent", job_id=job.job_id)
+            )
         proc = self._proc
         if proc is None or proc.exited or proc.sidecar is None:
             self._finish_stop()

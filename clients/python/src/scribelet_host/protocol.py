@@ -267,9 +267,19 @@ class Message:
 
 
 _TEXT_KEYS = (
-    "job_id", "source", "raw_text", "cleaned_text", "output_type", "stage", "error",
-    "state", "level", "msg", "api_url", "detail",
-)  # fmt: skip
+    "job_id",
+    "source",
+    "raw_text",
+    "cleaned_text",
+    "output_type",
+    "stage",
+    "error",
+    "state",
+    "level",
+    "msg",
+    "api_url",
+    "detail",
+)
 
 
 def decode_message(line: str) -> Optional[Message]:

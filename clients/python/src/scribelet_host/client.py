@@ -32,8 +32,7 @@ from .protocol import (
     check_timeout,
     decode_message,
     encode_dictate,
-    kind_of_failure,
-    proves_not_sent,
+    classify_reply,
 )
 from .restart import GiveUp, NoRestart, RestartPolicy
 
@@ -452,9 +451,16 @@ class Scribelet:
                 ms=msg.ms,
             )
         stage = msg.stage or "protocol"
-        kind = kind_of_failure(stage, msg.error)
-        maybe = job.kind == "dictate" and not proves_not_sent(kind, msg.error)
-        return DictationError(kind, msg.error, stage=stage, job_id=job.job_id, ms=msg.ms, maybe_delivered=maybe)
+        kind, sent = classify_reply(stage, msg.origin, msg.sent)
+        return DictationError(
+            kind,
+            msg.error,
+            stage=stage,
+            job_id=job.job_id,
+            ms=msg.ms,
+            maybe_delivered=job.kind == "dictate" and sent,
+            http_status=msg.http_status,
+        )
 
     # ---- processes ----
 

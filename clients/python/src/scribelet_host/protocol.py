@@ -5,9 +5,8 @@ from __future__ import annotations
 import json
 import math
 import os
-import re
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Mapping, Optional, Union
+from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
 
 #: The longest request line the sidecar takes, its line feed included, in UTF-8 bytes.
 MAX_LINE_BYTES = 1024 * 1024
@@ -15,16 +14,9 @@ MAX_LINE_BYTES = 1024 * 1024
 #: Where a dictation failed.
 KINDS = ("read", "upload", "network", "api", "service", "protocol", "cancelled", "timeout", "exited")
 
-# The stages the sidecar names itself. A stage the service named is kind
-# "service" whatever its name: the sidecar writes such a failure as
-# "<stage>: API returned <status>: ...".
+# The stages the sidecar names itself. A reply without facts whose stage is
+# none of these is the service's.
 _SIDECAR_STAGES = frozenset(("read", "upload", "network", "api", "protocol"))
-_SERVICE_REPLY = re.compile(r"^[^\n]*?: API returned \d{3}\b")
-
-# Failures that happen before a connection exists: nothing reached the service.
-_BEFORE_CONNECTION = re.compile(
-    r"Could not resolve (host|proxy)|Couldn't resolve|Failed to connect to|Couldn't connect to server|Connection refused"
-)
 
 
 class DictationError(Exception):
@@ -34,14 +26,17 @@ class DictationError(Exception):
     reported (for ``service``, the stage the service named), or the kind for
     failures the library reports itself; ``message`` (also ``str(e)``) the
     sidecar's text or the library's explanation; ``ms`` the sidecar's figure,
-    or the milliseconds since the request was written.
+    or the milliseconds since the request was written; ``http_status`` the
+    status of the service's final reply when the sidecar got one, else None.
 
     ``maybe_delivered`` is true when the service may have received the
-    recording: once a dictation's line has been written to the sidecar it is
-    true, unless the sidecar's reply proves that nothing was sent (the WAV file
-    could not be read, the upload could not be built, or no connection was
-    made at all: a name that does not resolve, a refused connection). Sending
-    such a job again may dictate it twice.
+    recording, and sending it again may dictate it twice. For a reply of the
+    sidecar it is the reply's ``sent``: false only when no byte of the request
+    reached any server. A reply without that fact (a sidecar from before it
+    stated facts) counts as maybe delivered, except a ``protocol`` failure
+    (the sidecar did not take the line as a dictation). A request given up
+    after its line was written may have been delivered; one never written was
+    not. Health requests are never delivered.
     """
 
     def __init__(
@@ -53,6 +48,7 @@ class DictationError(Exception):
         job_id: str = "",
         ms: int = 0,
         maybe_delivered: bool = False,
+        http_status: Optional[int] = None,
     ) -> None:
         super().__init__(message)
         self.kind = kind
@@ -61,6 +57,7 @@ class DictationError(Exception):
         self.job_id = job_id
         self.ms = ms
         self.maybe_delivered = maybe_delivered
+        self.http_status = http_status
 
     def __str__(self) -> str:
         return self.message
@@ -68,7 +65,8 @@ class DictationError(Exception):
     def __repr__(self) -> str:
         return (
             f"DictationError(kind={self.kind!r}, stage={self.stage!r}, message={self.message!r}, "
-            f"job_id={self.job_id!r}, ms={self.ms}, maybe_delivered={self.maybe_delivered})"
+            f"job_id={self.job_id!r}, ms={self.ms}, maybe_delivered={self.maybe_delivered}, "
+            f"http_status={self.http_status})"
         )
 
 
@@ -139,22 +137,19 @@ class StateEvent:
     detail: Optional[str] = None
 
 
-def kind_of_failure(stage: str, error: str) -> str:
-    """The kind of an ``error`` message with this stage and text."""
-    if stage in _SIDECAR_STAGES and (stage == "api" or not _SERVICE_REPLY.match(error)):
-        return stage
-    return "service"
-
-
-def proves_not_sent(kind: str, error: str) -> bool:
-    """Whether a failure reply shows that the recording never left the sidecar.
-
-    A ``protocol`` reply of the sidecar's own means the line was not taken as
-    a dictation at all.
-    """
-    if kind in ("read", "upload", "protocol"):
-        return True
-    return kind == "network" and bool(_BEFORE_CONNECTION.search(error))
+def classify_reply(stage: str, origin: str, sent: Optional[bool]) -> Tuple[str, bool]:
+    """The kind of an ``error`` reply to a dictation, and whether the
+    recording may have been delivered, from the facts the sidecar states:
+    kind ``service`` when the service named the stage (``origin``), else the
+    stage; maybe delivered when ``sent``. A reply without facts (``sent`` is
+    None) is judged by its stage alone: a stage that is none of the sidecar's
+    own is the service's, and it may have been delivered unless the sidecar
+    refused the line (``protocol``), which it answers without facts when the
+    line does not decode."""
+    kind = "service" if origin == "service" or stage not in _SIDECAR_STAGES else stage
+    if sent is None:
+        return kind, kind != "protocol"
+    return kind, sent
 
 
 def _describe(value: object) -> str:
@@ -222,6 +217,9 @@ def encode_dictate(
         if not isinstance(cleanup, bool):
             raise InvalidRequest(f"cleanup must be True or False, not {_describe(cleanup)}")
         record["cleanup"] = cleanup
+    # The sidecar then states the facts of a failure: who named the stage,
+    # whether anything was sent, the service's status.
+    record["facts"] = True
     text = _line(record)
     size = len(text.encode("utf-8")) + 1
     if size > MAX_LINE_BYTES:
@@ -264,6 +262,9 @@ class Message:
     healthy: bool = False
     ok: bool = False
     detail: str = ""
+    origin: str = ""
+    sent: Optional[bool] = None
+    http_status: Optional[int] = None
 
 
 _TEXT_KEYS = (
@@ -279,6 +280,7 @@ _TEXT_KEYS = (
     "msg",
     "api_url",
     "detail",
+    "origin",
 )
 
 
@@ -303,6 +305,12 @@ def decode_message(line: str) -> Optional[Message]:
         msg.ms = int(ms)
     msg.healthy = value.get("healthy") is True
     msg.ok = value.get("ok") is True
+    sent = value.get("sent")
+    if isinstance(sent, bool):
+        msg.sent = sent
+    status = value.get("http_status")
+    if isinstance(status, int) and not isinstance(status, bool) and 100 <= status <= 999:
+        msg.http_status = status
     return msg
 
 

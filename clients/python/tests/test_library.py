@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, List
 import pytest
 from conftest import StandIn, alive, until
 
-import scribelet_host.process
+import scribelet_host.child_process
 from scribelet_host import AsyncScribelet, DictationError, RestartPolicy, Scribelet, StartError, StateEvent
 
 URL = "http://stand-in.invalid"
@@ -137,7 +137,7 @@ def test_stop_from_a_state_callback_while_restarting_leaves_no_sidecar(stand_in:
 
 
 def test_an_output_line_over_the_cap_ends_the_sidecar(stand_in: StandIn, monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(scribelet_host.process, "MAX_OUTPUT_LINE", 10_000)
+    monkeypatch.setattr(scribelet_host.child_process, "MAX_OUTPUT_LINE", 10_000)
     env = stand_in.env(
         {"sidecars": [{"replies": [[{"status": True}, {"result": {"raw_text": {"$repeat": ["x", 20_000]}}}]]}, {}]}
     )

@@ -6,13 +6,8 @@ from typing import Any, Optional
 import pytest
 
 from scribelet_host import MAX_LINE_BYTES
-from scribelet_host.protocol import (
-    InvalidRequest,
-    check_timeout,
-    classify_reply,
-    decode_message,
-    encode_dictate,
-)
+from scribelet_host.errors import classify_reply
+from scribelet_host.protocol import InvalidRequest, check_timeout, decode_message, encode_dictate
 
 OVERHEAD = len('{"type":"dictate","job_id":"L","wav_path":"","facts":true}') + 1
 

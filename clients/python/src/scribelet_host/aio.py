@@ -10,7 +10,8 @@ import threading
 from concurrent.futures import Future
 from typing import Any, Callable, Mapping, Optional, TypeVar, Union
 
-from .client import Scribelet
+from .options import PathArg
+from .scribelet import Scribelet
 from .protocol import DictationResult, HealthResult, LogMessage, OptionsArg, Ready, StateEvent, StatusMessage
 from .restart import RestartPolicy
 
@@ -31,11 +32,11 @@ class AsyncScribelet:
     @classmethod
     async def start(
         cls,
-        binary: str,
+        binary: PathArg,
         api_url: str,
         *,
         env: Optional[Mapping[str, str]] = None,
-        cwd: Optional[str] = None,
+        cwd: Optional[PathArg] = None,
         on_log: Optional[Callable[[LogMessage], None]] = None,
         on_status: Optional[Callable[[StatusMessage], None]] = None,
         on_stderr: Optional[Callable[[str], None]] = None,
@@ -86,7 +87,7 @@ class AsyncScribelet:
 
     async def dictate(
         self,
-        wav_path: Union[str, "os.PathLike[str]"],
+        wav_path: PathArg,
         *,
         job_id: Optional[str] = None,
         source: Optional[str] = None,

@@ -1,5 +1,5 @@
-"""The one thread on which a Scribelet changes its state: work posted by
-other threads and timers run there, in order, one at a time."""
+"""The one thread on which a Scribelet changes its state, and its clock: work
+posted by other threads and timers run there, in order, one at a time."""
 
 from __future__ import annotations
 
@@ -8,13 +8,17 @@ import itertools
 import queue
 import threading
 import time
-from typing import Callable, List, Optional, Tuple
+from typing import Callable, List, Optional, Protocol, Tuple
 
 #: The longest single wait; a later deadline is simply waited for again.
 _MAX_WAIT = 3600.0
 
 
 class Timer:
+    """A call due at a time; ``cancel()`` keeps it from running."""
+
+    __slots__ = ("fn", "cancelled")
+
     def __init__(self, fn: Callable[[], None]) -> None:
         self.fn = fn
         self.cancelled = False
@@ -23,22 +27,23 @@ class Timer:
         self.cancelled = True
 
 
-class EventThread:
-    """Runs posted callables and due timers. After each round it calls
-    ``tick`` and asks ``next_wakeup(now)`` when to look again even if nothing
-    is posted. ``on_error`` receives what a callable raised. Once ``finish()``
-    has been called the thread ends as soon as nothing is left to run, and
-    from then on ``post`` refuses work (returns False)."""
+class Clock(Protocol):
+    """What the queue and the supervisor use of the event thread: timers."""
 
-    def __init__(
-        self,
-        name: str,
-        tick: Callable[[], None],
-        next_wakeup: Callable[[float], Optional[float]],
-        on_error: Callable[[Exception], None],
-    ) -> None:
-        self._tick = tick
-        self._next_wakeup = next_wakeup
+    def at(self, when: float, fn: Callable[[], None]) -> Timer:
+        ...
+
+    def after(self, seconds: float, fn: Callable[[], None]) -> Timer:
+        ...
+
+
+class EventThread:
+    """Runs posted callables and due timers. ``on_error`` receives what a
+    callable raised. Once ``finish()`` has been called the thread ends as soon
+    as nothing is left to run, and from then on ``post`` refuses work
+    (returns False)."""
+
+    def __init__(self, name: str, on_error: Callable[[Exception], None]) -> None:
         self._on_error = on_error
         self._inbox: "queue.SimpleQueue[Callable[[], None]]" = queue.SimpleQueue()
         self._lock = threading.Lock()
@@ -64,8 +69,12 @@ class EventThread:
 
     def after(self, seconds: float, fn: Callable[[], None]) -> Timer:
         """Runs fn after ``seconds``; call only on the thread itself."""
+        return self.at(time.monotonic() + seconds, fn)
+
+    def at(self, when: float, fn: Callable[[], None]) -> Timer:
+        """Runs fn once ``time.monotonic()`` reaches ``when``; call only on the thread itself."""
         timer = Timer(fn)
-        heapq.heappush(self._timers, (time.monotonic() + seconds, next(self._seq), timer))
+        heapq.heappush(self._timers, (when, next(self._seq), timer))
         return timer
 
     def finish(self) -> None:
@@ -78,11 +87,9 @@ class EventThread:
 
     def _run(self) -> None:
         while True:
-            now = time.monotonic()
-            wake = self._next_wakeup(now)
+            wait: Optional[float] = None
             if self._timers:
-                wake = self._timers[0][0] if wake is None else min(wake, self._timers[0][0])
-            wait = None if wake is None else min(max(wake - now, 0.0), _MAX_WAIT)
+                wait = min(max(self._timers[0][0] - time.monotonic(), 0.0), _MAX_WAIT)
             fn: Optional[Callable[[], None]]
             try:
                 fn = self._inbox.get_nowait() if wait == 0.0 else self._inbox.get(timeout=wait)
@@ -95,7 +102,6 @@ class EventThread:
                 timer = heapq.heappop(self._timers)[2]
                 if not timer.cancelled:
                     self._guard(timer.fn)
-            self._guard(self._tick)
             if self._finishing:
                 with self._lock:
                     if self._inbox.empty():

@@ -1,7 +1,8 @@
-"""One sidecar process: started with pipes on all three streams, its output
-read line by line on one thread, its standard error always drained on
-another, its input written on a third (a write never blocks the library),
-and its end reported once, after the last line."""
+"""The sidecar as a child process: started with pipes on all three streams,
+its output read line by line on one thread, its standard error always
+drained on another, its input written on a third (a write never blocks the
+library), and its end reported once, after the last line. Knows no message
+and no request: the supervisor drives it."""
 
 from __future__ import annotations
 
@@ -13,7 +14,7 @@ import subprocess
 import threading
 from typing import IO, Callable, Deque, Dict, Optional
 
-from .protocol import StartError
+from .errors import StartError
 
 #: The longest output line taken from the sidecar. Its longest line is a
 #: 1 MiB reply escaped; anything much longer means the stream is broken.
@@ -24,14 +25,20 @@ STDERR_TAIL_LINES = 8
 
 
 class ExitInfo:
-    """How a process ended: ``status`` (negative: killed by that signal), and
-    ``reason`` when the library itself ended the stream."""
+    """How a process ended: ``status`` (negative: killed by that signal),
+    ``reason`` when the library itself ended it; ``start_failure`` (a
+    StartError's reason) when it never started."""
 
-    def __init__(self, status: Optional[int], reason: Optional[str] = None) -> None:
+    def __init__(
+        self, status: Optional[int], reason: Optional[str] = None, start_failure: Optional[str] = None
+    ) -> None:
         self.status = status
         self.reason = reason
+        self.start_failure = start_failure
 
     def describe(self) -> str:
+        if self.start_failure is not None and self.reason:
+            return self.reason
         if self.status is None:
             how = "ended"
         elif self.status < 0:
@@ -95,7 +102,7 @@ class SidecarProcess:
         t.start()
         return t
 
-    # ---- what the coordinator calls ----
+    # ---- what the supervisor calls ----
 
     def write(self, line: str) -> None:
         """Queues one line (the line feed is added); never blocks."""
@@ -115,11 +122,12 @@ class SidecarProcess:
         except OSError:
             pass  # already gone
 
-    def end(self, reason: str) -> None:
-        """Ends the stream for a reason of the library's own, named in the exit."""
+    def end(self, reason: str, force: bool = True) -> None:
+        """Ends the process for a reason of the library's own, named in the
+        exit: SIGKILL, or SIGTERM unless ``force``."""
         if self._end_reason is None:
             self._end_reason = reason
-        self.kill(True)
+        self.kill(force)
 
     def stderr_tail(self) -> str:
         with self._tail_lock:

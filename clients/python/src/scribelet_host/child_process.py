@@ -1,20 +1,21 @@
 """The sidecar as a child process: started with pipes on all three streams,
-its output read line by line on one thread, its standard error always
-drained on another, its input written on a third (a write never blocks the
-library), and its end reported once, after the last line. Knows no message
-and no request: the supervisor drives it."""
+which the event thread reads and writes without blocking (its output line by
+line, its standard error always, whether anybody listens or not), and its end
+reported once, after the last line. Knows no message and no request: the
+supervisor drives it."""
 
 from __future__ import annotations
 
 import collections
 import os
-import queue
 import signal
 import subprocess
 import threading
-from typing import IO, Callable, Deque, Dict, Optional
+from typing import IO, Callable, Deque, Dict, List, Optional
 
 from .errors import StartError
+from .events import EventThread, Timer
+from .lines import LineSplitter
 
 #: The longest output line taken from the sidecar. Its longest line is a
 #: 1 MiB reply escaped; anything much longer means the stream is broken.
@@ -22,6 +23,15 @@ MAX_OUTPUT_LINE = 64 * 1024 * 1024
 #: Standard error is handed over in pieces of at most this size.
 STDERR_PIECE = 4 * 1024 * 1024
 STDERR_TAIL_LINES = 8
+#: Bytes taken from a pipe at a time.
+READ_SIZE = 64 * 1024
+#: The longest wait between two looks for the exit of a process whose output has ended.
+EXIT_POLL_MAX = 0.05
+#: While an answer is awaited, standard error is read whenever output comes,
+#: and at least this often; a look that finds this much switches back to
+#: reading it as it comes.
+STDERR_LOOK = 0.05
+STDERR_BUSY = 16 * 1024
 
 
 class ExitInfo:
@@ -53,11 +63,12 @@ class ExitInfo:
 
 
 class SidecarProcess:
-    """Starts one process; reports lines, standard error and the exit through
-    the callbacks, each from the thread that saw it."""
+    """Starts one process and reports its output lines, its standard error
+    and its exit through the callbacks, on the event thread."""
 
     def __init__(
         self,
+        loop: EventThread,
         binary: str,
         env: Dict[str, str],
         cwd: Optional[str],
@@ -66,14 +77,11 @@ class SidecarProcess:
         on_exit: Callable[[ExitInfo], None],
         max_line: Optional[int] = None,
     ) -> None:
-        self._on_line = on_line
-        self._on_stderr = on_stderr
+        self._loop = loop
         self._on_exit = on_exit
-        self._max_line = max_line if max_line is not None else MAX_OUTPUT_LINE
+        self._on_stderr = on_stderr
         self._end_reason: Optional[str] = None
         self._tail: Deque[str] = collections.deque(maxlen=STDERR_TAIL_LINES)
-        self._tail_lock = threading.Lock()
-        self._writes: "queue.SimpleQueue[Optional[bytes]]" = queue.SimpleQueue()
         if cwd is not None and not os.path.isdir(cwd):
             raise StartError("cwd-missing", f"cannot start {binary}: the working directory {cwd} does not exist")
         try:
@@ -93,24 +101,57 @@ class SidecarProcess:
         except OSError as err:
             raise StartError("not-executable", f"cannot start {binary}: {err.strerror or err}") from None
         self.pid: int = self._popen.pid
-        self._stderr_thread = self._thread(self._read_stderr, "stderr")
-        self._thread(self._write_input, "stdin")
-        self._thread(self._read_output, "stdout")
-
-    def _thread(self, target: Callable[[], None], what: str) -> threading.Thread:
-        t = threading.Thread(target=target, name=f"scribelet-{self.pid}-{what}", daemon=True)
-        t.start()
-        return t
+        streams = (self._popen.stdin, self._popen.stdout, self._popen.stderr)
+        self._streams: List[IO[bytes]] = [s for s in streams if s is not None]
+        self._stdin, self._stdout, self._stderr = (s.fileno() for s in self._streams)
+        for fd in (self._stdin, self._stdout, self._stderr):
+            os.set_blocking(fd, False)
+        self._max_line = max_line if max_line is not None else MAX_OUTPUT_LINE
+        self._lines = LineSplitter(on_line, max_line=self._max_line, on_overlong=self._overlong)
+        self._stderr_lines = LineSplitter(self._stderr_line, piece=STDERR_PIECE)
+        self._unwritten: Deque[bytes] = collections.deque()
+        self._input_open = True
+        self._close_input_when_written = False
+        self._output_open = True
+        self._stderr_open = True
+        self._exit_poll = 0.001
+        self._exited = False
+        self._stderr_timer: Optional[Timer] = None
+        loop.watch(self._stdout, False, self._read_output)
+        loop.watch(self._stderr, False, self._read_stderr)
 
     # ---- what the supervisor calls ----
 
     def write(self, line: str) -> None:
-        """Queues one line (the line feed is added); never blocks."""
-        self._writes.put((line + "\n").encode("utf-8"))
+        """Writes one line (the line feed is added) as far as the pipe takes
+        it now; the rest goes when the sidecar reads. Never blocks."""
+        if not self._input_open or self._close_input_when_written:
+            return
+        self._unwritten.append((line + "\n").encode("utf-8"))
+        if len(self._unwritten) == 1:
+            self._write_input()
+
+    def awaiting_output(self, awaiting: bool) -> None:
+        """Whether an answer is awaited. Meanwhile standard error is read
+        along with the output (it comes in the same moments), which saves a
+        wake-up for each of its lines, and at least every STDERR_LOOK."""
+        if not self._stderr_open:
+            return
+        if awaiting and self._stderr_timer is None:
+            self._loop.unwatch(self._stderr)
+            self._stderr_timer = self._loop.after(STDERR_LOOK, self._look_at_stderr)
+        elif not awaiting and self._stderr_timer is not None:
+            self._stderr_timer.cancel()
+            self._stderr_timer = None
+            self._drain_stderr()
+            if self._stderr_open:
+                self._loop.watch(self._stderr, False, self._read_stderr)
 
     def close_input(self) -> None:
-        """Closes standard input once the lines queued before are written."""
-        self._writes.put(None)
+        """Closes standard input once the lines written before are out."""
+        self._close_input_when_written = True
+        if not self._unwritten:
+            self._end_input()
 
     def kill(self, force: bool) -> None:
         """SIGTERM, or SIGKILL when forced; nothing once the process is reaped."""
@@ -129,75 +170,147 @@ class SidecarProcess:
             self._end_reason = reason
         self.kill(force)
 
-    def stderr_tail(self) -> str:
-        with self._tail_lock:
-            return " | ".join(self._tail)
+    def abandon(self) -> None:
+        """SIGKILL, the pipes closed and the process reaped on a thread of
+        its own: for a library that is going away."""
+        self.kill(True)
+        self._close_all()
+        if not self._exited:
+            threading.Thread(target=self._popen.wait, name=f"scribelet-{self.pid}-reap", daemon=True).start()
 
-    # ---- the threads ----
+    def stderr_tail(self) -> str:
+        return " | ".join(self._tail)
+
+    # ---- the pipes, on the event thread ----
 
     def _write_input(self) -> None:
-        stdin = self._popen.stdin
-        assert stdin is not None
-        while True:
-            data = self._writes.get()
-            if data is None:
-                break
+        while self._unwritten:
+            data = self._unwritten[0]
             try:
-                stdin.write(data)
-                stdin.flush()
-            except (OSError, ValueError):
-                break  # the process is going away; its exit tells the rest
-        try:
-            stdin.close()
-        except OSError:
-            pass
+                n = os.write(self._stdin, data)
+            except BlockingIOError:
+                n = 0
+            except OSError:
+                # The process is going away; its exit tells the rest.
+                self._unwritten.clear()
+                self._end_input()
+                return
+            if n < len(data):
+                self._unwritten[0] = data[n:]
+                if not self._loop.watching(self._stdin):
+                    self._loop.watch(self._stdin, True, self._write_input)
+                return
+            self._unwritten.popleft()
+        self._loop.unwatch(self._stdin)
+        if self._close_input_when_written:
+            self._end_input()
+
+    def _end_input(self) -> None:
+        if not self._input_open:
+            return
+        self._input_open = False
+        self._loop.unwatch(self._stdin)
+        _close(self._streams[0])
 
     def _read_output(self) -> None:
-        stdout = self._popen.stdout
-        assert stdout is not None
         try:
-            while True:
-                raw = stdout.readline(self._max_line + 1)
-                if not raw:
-                    break
-                if not raw.endswith(b"\n") and len(raw) > self._max_line:
-                    self.end(f"an output line longer than {self._max_line} bytes")
-                    break
-                self._on_line(_text(raw))
-        except (OSError, ValueError):
-            pass
-        finally:
-            status = self._popen.wait()
-            self._writes.put(None)  # ends the input thread
-            # The last standard-error lines belong to the exit's story.
-            self._stderr_thread.join(timeout=1.0)
-            _close(stdout)
-            self._on_exit(ExitInfo(status, self._end_reason))
+            data = os.read(self._stdout, READ_SIZE)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if data:
+            self._lines.feed(data)
+            if self._stderr_timer is not None:
+                self._drain_stderr()
+            return
+        self._lines.end()
+        self._output_open = False
+        self._loop.unwatch(self._stdout)
+        _close(self._streams[1])
+        self._look_for_exit()
 
     def _read_stderr(self) -> None:
-        stderr = self._popen.stderr
-        assert stderr is not None
         try:
-            while True:
-                raw = stderr.readline(STDERR_PIECE)
-                if not raw:
-                    break
-                text = _text(raw)
-                with self._tail_lock:
-                    self._tail.append(text if len(text) <= 500 else text[:500] + "…")
-                self._on_stderr(text)
-        except (OSError, ValueError):
+            data = os.read(self._stderr, READ_SIZE)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if data:
+            self._stderr_lines.feed(data)
+        else:
+            self._end_stderr()
+
+    def _look_at_stderr(self) -> None:
+        self._stderr_timer = None
+        if self._drain_stderr() >= STDERR_BUSY:
+            if self._stderr_open:  # a flood: read it as it comes
+                self._loop.watch(self._stderr, False, self._read_stderr)
+        elif self._stderr_open:
+            self._stderr_timer = self._loop.after(STDERR_LOOK, self._look_at_stderr)
+
+    def _drain_stderr(self) -> int:
+        """Reads what standard error holds now; the number of bytes."""
+        total = 0
+        while self._stderr_open:
+            try:
+                data = os.read(self._stderr, READ_SIZE)
+            except BlockingIOError:
+                break
+            except OSError:
+                data = b""
+            if not data:
+                self._end_stderr()
+                break
+            self._stderr_lines.feed(data)
+            total += len(data)
+            if len(data) < READ_SIZE:
+                break
+        return total
+
+    def _end_stderr(self) -> None:
+        if not self._stderr_open:
+            return
+        self._stderr_open = False
+        if self._stderr_timer is not None:
+            self._stderr_timer.cancel()
+            self._stderr_timer = None
+        self._stderr_lines.end()
+        self._loop.unwatch(self._stderr)
+        _close(self._streams[2])
+
+    def _stderr_line(self, text: str) -> None:
+        self._tail.append(text if len(text) <= 500 else text[:500] + "…")
+        self._on_stderr(text)
+
+    def _overlong(self) -> None:
+        self.end(f"an output line longer than {self._max_line} bytes")
+
+    def _look_for_exit(self) -> None:
+        """Once the output has ended: the exit, looked for until it comes."""
+        status = self._popen.poll()
+        if status is None:
+            self._loop.after(self._exit_poll, self._look_for_exit)
+            self._exit_poll = min(self._exit_poll * 2, EXIT_POLL_MAX)
+            return
+        self._exited = True
+        # The last standard-error lines belong to the exit's story (what is
+        # there now: another process may hold it open).
+        while self._stderr_open and self._drain_stderr() > 0:
             pass
-        finally:
-            _close(stderr)
+        self._close_all()
+        self._on_exit(ExitInfo(status, self._end_reason))
 
-
-def _text(raw: bytes) -> str:
-    if raw.endswith(b"\n"):
-        raw = raw[:-1]
-        if raw.endswith(b"\r"):
-            raw = raw[:-1]
-    return raw.decode("utf-8", errors="replace")
+    def _close_all(self) -> None:
+        self._unwritten.clear()
+        self._end_input()
+        if self._output_open:
+            self._output_open = False
+            self._lines.stop()
+            self._loop.unwatch(self._stdout)
+            _close(self._streams[1])
+        self._end_stderr()
 
 
 def _close(stream: IO[bytes]) -> None:

@@ -1,14 +1,17 @@
 """The one thread on which a Scribelet changes its state, and its clock: work
-posted by other threads and timers run there, in order, one at a time."""
+posted by other threads, timers and the readiness of the sidecar's pipes are
+handled there, in order, one at a time."""
 
 from __future__ import annotations
 
 import heapq
 import itertools
-import queue
+import os
+import select
 import threading
 import time
-from typing import Callable, List, Optional, Protocol, Tuple
+from collections import deque
+from typing import Callable, Deque, Dict, List, Optional, Protocol, Tuple
 
 #: The longest single wait; a later deadline is simply waited for again.
 _MAX_WAIT = 3600.0
@@ -38,19 +41,31 @@ class Clock(Protocol):
 
 
 class EventThread:
-    """Runs posted callables and due timers. ``on_error`` receives what a
-    callable raised. Once ``finish()`` has been called the thread ends as soon
-    as nothing is left to run, and from then on ``post`` refuses work
-    (returns False)."""
+    """Runs posted callables, due timers and the callbacks of watched
+    descriptors. ``on_error`` receives what a callable raised. Once
+    ``finish()`` has been called the thread ends as soon as nothing is left
+    to run, and from then on ``post`` refuses work (returns False)."""
 
     def __init__(self, name: str, on_error: Callable[[Exception], None]) -> None:
         self._on_error = on_error
-        self._inbox: "queue.SimpleQueue[Callable[[], None]]" = queue.SimpleQueue()
         self._lock = threading.Lock()
+        self._inbox: Deque[Callable[[], None]] = deque()
         self._closed = False
         self._finishing = False
+        # Set while the thread waits in select(): a post then writes a byte
+        # to the wake pipe, and only then.
+        self._waiting = False
+        self._woken = False
         self._timers: List[Tuple[float, int, Timer]] = []
         self._seq = itertools.count()
+        self._poll = select.poll()
+        self._wake_read, self._wake_write = os.pipe()
+        os.set_blocking(self._wake_read, False)
+        os.set_blocking(self._wake_write, False)
+        self._poll.register(self._wake_read, select.POLLIN)
+        self._watched: Dict[int, Callable[[], None]] = {}
+        # Rounds that ran posted work without looking at the descriptors.
+        self._busy_rounds = 0
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
 
     def start(self) -> None:
@@ -64,7 +79,10 @@ class EventThread:
         with self._lock:
             if self._closed:
                 return False
-            self._inbox.put(fn)
+            self._inbox.append(fn)
+            if self._waiting and not self._woken:
+                self._woken = True
+                os.write(self._wake_write, b"\0")
             return True
 
     def after(self, seconds: float, fn: Callable[[], None]) -> Timer:
@@ -77,6 +95,19 @@ class EventThread:
         heapq.heappush(self._timers, (when, next(self._seq), timer))
         return timer
 
+    def watch(self, fd: int, writable: bool, fn: Callable[[], None]) -> None:
+        """Calls fn whenever the descriptor is readable (or writable) until
+        ``unwatch``; call only on the thread itself."""
+        self._poll.register(fd, select.POLLOUT if writable else select.POLLIN)
+        self._watched[fd] = fn
+
+    def watching(self, fd: int) -> bool:
+        return fd in self._watched
+
+    def unwatch(self, fd: int) -> None:
+        if self._watched.pop(fd, None) is not None:
+            self._poll.unregister(fd)
+
     def finish(self) -> None:
         """Ends the thread once what was posted has run; call on the thread."""
         self._finishing = True
@@ -86,27 +117,65 @@ class EventThread:
             self._thread.join(timeout)
 
     def _run(self) -> None:
-        while True:
-            wait: Optional[float] = None
-            if self._timers:
-                wait = min(max(self._timers[0][0] - time.monotonic(), 0.0), _MAX_WAIT)
-            fn: Optional[Callable[[], None]]
-            try:
-                fn = self._inbox.get_nowait() if wait == 0.0 else self._inbox.get(timeout=wait)
-            except queue.Empty:
-                fn = None
-            if fn is not None:
-                self._guard(fn)
+        try:
+            while self._round():
+                pass
+        finally:
+            os.close(self._wake_read)
+            os.close(self._wake_write)
+
+    def _round(self) -> bool:
+        """Runs what was posted; else waits for a descriptor or the next timer
+        and runs that. False once the thread is to end."""
+        with self._lock:
+            batch, self._inbox = self._inbox, deque()
+            if not batch and self._finishing:
+                self._closed = True
+                return False
+            self._waiting = not batch
+        wait: Optional[float]
+        if batch:
+            for posted in batch:
+                self._guard(posted)
+            # Posted work comes first, but never keeps the pipes waiting long.
+            self._busy_rounds += 1
+            if self._busy_rounds < 8:
+                return True
+            wait = 0.0
+        else:
+            wait = self._next_wait()
+        self._busy_rounds = 0
+        ready = self._poll.poll(None if wait is None else wait * 1000.0)
+        with self._lock:
+            self._waiting = False
+            if self._woken:
+                self._woken = False
+                try:
+                    os.read(self._wake_read, 512)
+                except BlockingIOError:
+                    pass
+        watched = self._watched
+        for fd, _ in ready:
+            callback = watched.get(fd)
+            if callback is not None:  # a callback may have stopped watching another descriptor
+                self._guard(callback)
+        timers = self._timers
+        if timers and timers[0][0] <= time.monotonic():
             now = time.monotonic()
-            while self._timers and self._timers[0][0] <= now:
-                timer = heapq.heappop(self._timers)[2]
+            while timers and timers[0][0] <= now:
+                timer = heapq.heappop(timers)[2]
                 if not timer.cancelled:
                     self._guard(timer.fn)
-            if self._finishing:
-                with self._lock:
-                    if self._inbox.empty():
-                        self._closed = True
-                        return
+        return True
+
+    def _next_wait(self) -> Optional[float]:
+        """Seconds until the next timer that is still to run (None: no timer)."""
+        timers = self._timers
+        while timers and timers[0][2].cancelled:
+            heapq.heappop(timers)
+        if not timers:
+            return None
+        return min(max(timers[0][0] - time.monotonic(), 0.0), _MAX_WAIT)
 
     def _guard(self, fn: Callable[[], None]) -> None:
         try:

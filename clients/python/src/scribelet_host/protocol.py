@@ -173,49 +173,48 @@ class Message:
     http_status: Optional[int] = None
 
 
-_TEXT_KEYS = (
-    "job_id",
-    "source",
-    "raw_text",
-    "cleaned_text",
-    "output_type",
-    "stage",
-    "error",
-    "state",
-    "level",
-    "msg",
-    "api_url",
-    "detail",
-    "origin",
-)
+# The keys taken as they come when their value has this type; any other
+# value counts as left out.
+_PLAIN_KEYS: Dict[str, type] = {
+    key: str
+    for key in (
+        "job_id",
+        "source",
+        "raw_text",
+        "cleaned_text",
+        "output_type",
+        "stage",
+        "error",
+        "state",
+        "level",
+        "msg",
+        "api_url",
+        "detail",
+        "origin",
+    )
+}
+_PLAIN_KEYS.update(healthy=bool, ok=bool, sent=bool)
+_decoder = json.JSONDecoder()
 
 
 def decode_message(line: str) -> Optional[Message]:
     """The message on a line, or None when the line is not a JSON object with a type."""
     try:
-        value: Any = json.loads(line)
+        value: Any = _decoder.decode(line)
     except ValueError:
         return None
-    if not isinstance(value, dict) or not isinstance(value.get("type"), str):
+    if type(value) is not dict or type(value.get("type")) is not str:
         return None
-    msg = Message(type=value["type"])
-    for key in _TEXT_KEYS:
-        v = value.get(key)
-        if isinstance(v, str):
-            setattr(msg, key, v)
+    fields = {key: v for key, v in value.items() if _PLAIN_KEYS.get(key) is type(v)}
+    msg = Message(type=value["type"], **fields)
     applied = value.get("applied")
-    if isinstance(applied, list):
-        msg.applied = [a for a in applied if isinstance(a, str)]
+    if type(applied) is list:
+        msg.applied = [a for a in applied if type(a) is str]
     ms = value.get("ms")
     if isinstance(ms, (int, float)) and not isinstance(ms, bool) and math.isfinite(ms):
         msg.ms = int(ms)
-    msg.healthy = value.get("healthy") is True
-    msg.ok = value.get("ok") is True
-    sent = value.get("sent")
-    if isinstance(sent, bool):
-        msg.sent = sent
     status = value.get("http_status")
-    if isinstance(status, int) and not isinstance(status, bool) and 100 <= status <= 999:
+    if type(status) is int and 100 <= status <= 999:
         msg.http_status = status
     return msg
 

@@ -1,8 +1,8 @@
 """The coordinator: one Scribelet ties the request queue, the supervisor of
 the sidecar process and the restart decision together. It alone holds the
-state, and changes it only on its own event thread: the process's threads,
-the callers and the timers post work to it, so no two changes ever
-interleave. The queue and the supervisor report to it and never call each
+state, and changes it only on its own event thread, which also reads and
+writes the sidecar's pipes: the callers and the timers post work to it, so no
+two changes ever interleave. The queue and the supervisor report to it and never call each
 other."""
 
 from __future__ import annotations
@@ -71,9 +71,8 @@ class Scribelet:
     """A running sidecar and the queue of requests to it.
 
     Safe to use from any number of threads; requests are written in call
-    order, one at a time. Callbacks (``on_log``, ``on_status``, ``on_state``,
-    ``on_warning``) run on the library's event thread, ``on_stderr`` on the
-    thread that reads standard error; keep them short. An exception in a
+    order, one at a time. Callbacks run on the library's event thread; keep
+    them short. An exception in a
     callback is reported as a warning and changes nothing else.
     """
 
@@ -279,6 +278,8 @@ class Scribelet:
             return
         entry = self._queue.take_next()
         if entry is None:
+            if self._queue.in_hand is None:
+                self._supervisor.idle(phase.proc)
             return
         entry.written_at = time.monotonic()
         self._supervisor.write(phase.proc, entry.line)

@@ -1,6 +1,7 @@
 """One sidecar process at a time: starting it, its ready time-out, ending it
 (SIGTERM, then SIGKILL) and its exit. The supervisor reads no message and
-knows no request; it reports to its owner, on the event thread."""
+knows no request; it reports to its owner. Everything here happens on the
+event thread."""
 
 from __future__ import annotations
 
@@ -63,21 +64,23 @@ class Supervisor:
         start is reported as an exit with ``start_failure`` set."""
         proc = Proc()
         register(proc)
-        post = self._clock.post
 
         def on_line(text: str) -> None:
-            post(lambda: self._line(proc, text))
+            if not proc.exited:
+                self._on_line(proc, text)
 
         def on_exit(info: ExitInfo) -> None:
-            post(lambda: self._exit(proc, info))
+            self._exit(proc, info)
 
         options = self._options
         try:
             proc.sidecar = SidecarProcess(
-                options.binary, dict(options.env), options.cwd, on_line, self._on_stderr, on_exit
+                self._clock, options.binary, dict(options.env), options.cwd, on_line, self._on_stderr, on_exit
             )
         except StartError as err:
-            on_exit(ExitInfo(None, err.message, start_failure=err.reason))
+            # Reported after launch() returns, as an exit would be.
+            info = ExitInfo(None, err.message, start_failure=err.reason)
+            self._clock.post(lambda: on_exit(info))
             return proc
         self._live.append(proc)
         proc.timers.append(self._clock.after(options.ready_timeout, lambda: self._ready_overdue(proc)))
@@ -87,8 +90,15 @@ class Supervisor:
         proc.ready = True
 
     def write(self, proc: Proc, line: str) -> None:
+        """Writes a request; its answer is then awaited."""
         if proc.sidecar is not None and not proc.exited:
             proc.sidecar.write(line)
+            proc.sidecar.awaiting_output(True)
+
+    def idle(self, proc: Proc) -> None:
+        """No answer is awaited."""
+        if proc.sidecar is not None and not proc.exited:
+            proc.sidecar.awaiting_output(False)
 
     def close_input(self, proc: Proc) -> None:
         """Closes the process's input once the lines written before are out."""
@@ -107,17 +117,13 @@ class Supervisor:
         """SIGKILL to every process still there: no sidecar outlives the library."""
         for proc in self._live:
             if not proc.exited and proc.sidecar is not None:
-                proc.sidecar.kill(True)
+                proc.sidecar.abandon()
 
     def _ready_overdue(self, proc: Proc) -> None:
         if not proc.ready and not proc.exited and proc.sidecar is not None:
             proc.ready_timed_out = True
             proc.sidecar.end(f"no ready line within {self._options.ready_timeout:g} s")
             self.kill(proc)
-
-    def _line(self, proc: Proc, text: str) -> None:
-        if not proc.exited:
-            self._on_line(proc, text)
 
     def _exit(self, proc: Proc, info: ExitInfo) -> None:
         if proc.exited:

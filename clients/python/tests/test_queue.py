@@ -38,10 +38,17 @@ class Fixture:
     def __init__(self) -> None:
         self.clock = FakeClock()
         self.given_up: List[Tuple[str, str]] = []
-        self.queue = RequestQueue(self.clock, lambda e, kind: self.given_up.append((e.job_id, kind)))
+        self.errors: List[BaseException] = []
+        self.queue = RequestQueue(self.clock, self.give_up, self.errors.append)
+
+    def give_up(self, entry: Entry, kind: str) -> None:
+        self.given_up.append((entry.job_id, kind))
+        if kind == "timeout" and entry.where == "waiting":
+            self.queue.settle(entry, TimeoutError(entry.job_id))
 
     def add(self, name: str, deadline: Optional[float] = None, cancel: Optional[threading.Event] = None) -> Entry:
         entry = Entry("dictate", "{}", name, Future(), deadline=deadline, timeout=1.0, cancel=cancel)
+        self.queue.count(entry)
         self.queue.add(entry)
         return entry
 
@@ -53,13 +60,13 @@ def test_entries_leave_in_call_order_one_at_a_time() -> None:
     f.queue.settle(b, RuntimeError("dropped"))
     assert f.queue.length == 2
     assert isinstance(b.future.exception(), RuntimeError)
-    assert f.queue.take_next() is a
+    assert f.queue.take_next(f.clock.now) is a
     assert f.queue.in_hand is a and a.future.running()
-    assert f.queue.take_next() is None, "one in hand at a time"
+    assert f.queue.take_next(f.clock.now) is None, "one in hand at a time"
     assert f.queue.length == 1
     f.queue.settle(a, "done")
     assert a.future.result() == "done" and f.queue.in_hand is None
-    assert f.queue.take_next() is c
+    assert f.queue.take_next(f.clock.now) is c
     assert f.queue.length == 0
     assert f.queue.waiting_entries() == []
 
@@ -68,7 +75,7 @@ def test_an_entry_whose_future_was_cancelled_is_skipped() -> None:
     f = Fixture()
     a, b = f.add("a"), f.add("b")
     assert a.future.cancel()
-    assert f.queue.take_next() is b
+    assert f.queue.take_next(f.clock.now) is b
     assert f.queue.length == 0
     assert f.queue.entry_of(b.future) is b and f.queue.entry_of(a.future) is None
 
@@ -80,7 +87,7 @@ def test_deadlines_give_up_waiting_and_in_hand_entries_by_the_clock() -> None:
     assert f.given_up == []
     f.clock.advance_to(10.0)
     assert f.given_up == [("early", "timeout")]
-    assert f.queue.take_next() is late
+    assert f.queue.take_next(f.clock.now) is late
     f.queue.settle(early, RuntimeError("timeout"))
     f.clock.advance_to(20.0)
     assert f.given_up == [("early", "timeout"), ("late", "timeout")], "in hand, its deadline still counts"
@@ -126,3 +133,45 @@ def test_settling_twice_keeps_the_first_outcome() -> None:
     result: Any = a.future.result()
     assert result == "first"
     assert f.queue.length == 0
+
+
+def test_an_entry_past_its_deadline_is_given_up_not_taken() -> None:
+    f = Fixture()
+    a, b, c = f.add("a"), f.add("b", deadline=5.0), f.add("c")
+    assert f.queue.take_next(0.0) is a
+    f.queue.settle(a, "answered")
+    # The deadline passed while a was answered, before its timer ran.
+    assert f.queue.take_next(6.0) is c
+    assert f.given_up == [("b", "timeout")]
+    assert isinstance(b.future.exception(), TimeoutError) and not b.future.running()
+
+
+def test_the_count_follows_an_entry_from_submit_to_its_writing() -> None:
+    f = Fixture()
+    early = Entry("dictate", "{}", "early", Future())
+    f.queue.count(early)  # submitted, not yet taken in by the event thread
+    assert f.queue.length == 1
+    a = f.add("a")
+    assert f.queue.length == 2
+    assert a.future.cancel()
+    f.queue.uncount(a)  # what the cancel does at once, on the caller's thread
+    f.queue.uncount(a)
+    assert f.queue.length == 1
+    f.queue.settle(a, None)
+    assert f.queue.length == 1
+    f.queue.add(early)
+    assert f.queue.take_next(0.0) is early
+    assert f.queue.length == 0
+
+
+def test_a_done_callback_that_raises_anything_is_reported() -> None:
+    f = Fixture()
+    a = f.add("a")
+
+    def boom(_: "Future[Any]") -> None:
+        raise KeyboardInterrupt
+
+    a.future.add_done_callback(boom)
+    f.queue.settle(a, "answered")
+    assert a.future.result() == "answered"
+    assert [type(e) for e in f.errors] == [KeyboardInterrupt]

@@ -11,10 +11,11 @@ import os
 import signal
 import subprocess
 import threading
+import time
 from typing import IO, Callable, Deque, Dict, List, Optional
 
 from .errors import StartError
-from .events import EventThread, Timer
+from .events import EventThread, Timer, let_go
 from .lines import LineSplitter
 
 #: The longest output line taken from the sidecar. Its longest line is a
@@ -27,6 +28,11 @@ STDERR_TAIL_LINES = 8
 READ_SIZE = 64 * 1024
 #: The longest wait between two looks for the exit of a process whose output has ended.
 EXIT_POLL_MAX = 0.05
+#: A process whose output has ended is done with: if it has not exited this
+#: long after, it gets SIGTERM, and SIGKILL KILL_GRACE seconds later.
+OUTPUT_CLOSED_GRACE = 0.1
+#: Seconds between SIGTERM and SIGKILL.
+KILL_GRACE = 2.0
 #: While an answer is awaited, standard error is read whenever output comes,
 #: and at least this often; a look that finds this much switches back to
 #: reading it as it comes.
@@ -93,13 +99,18 @@ class SidecarProcess:
                 env=env,
                 cwd=cwd,
                 close_fds=True,
+                # Apart from the terminal's signals: Ctrl-C in the host's
+                # terminal is for the host. It still ends when its input closes.
+                start_new_session=True,
             )
         except FileNotFoundError as err:
             raise StartError("binary-missing", f"cannot start {binary}: no such file ({err.strerror})") from None
         except PermissionError as err:
             raise StartError("not-executable", f"cannot start {binary}: not executable ({err.strerror})") from None
         except OSError as err:
-            raise StartError("not-executable", f"cannot start {binary}: {err.strerror or err}") from None
+            raise StartError("spawn-failed", f"cannot start {binary}: {err.strerror or err}") from None
+        except (ValueError, TypeError) as err:  # arguments the system refused
+            raise StartError("spawn-failed", f"cannot start {binary}: {err}") from None
         self.pid: int = self._popen.pid
         streams = (self._popen.stdin, self._popen.stdout, self._popen.stderr)
         self._streams: List[IO[bytes]] = [s for s in streams if s is not None]
@@ -115,6 +126,7 @@ class SidecarProcess:
         self._output_open = True
         self._stderr_open = True
         self._exit_poll = 0.001
+        self._output_closed_at = 0.0
         self._exited = False
         self._stderr_timer: Optional[Timer] = None
         loop.watch(self._stdout, False, self._read_output)
@@ -178,6 +190,11 @@ class SidecarProcess:
         if not self._exited:
             threading.Thread(target=self._popen.wait, name=f"scribelet-{self.pid}-reap", daemon=True).start()
 
+    def forget_in_child(self) -> None:
+        """In a child made by fork(): the pipes are let go, so that the
+        sidecar still sees its input end when the parent closes it."""
+        let_go(self._stdin, self._stdout, self._stderr)
+
     def stderr_tail(self) -> str:
         return " | ".join(self._tail)
 
@@ -228,6 +245,7 @@ class SidecarProcess:
         self._output_open = False
         self._loop.unwatch(self._stdout)
         _close(self._streams[1])
+        self._output_closed_at = time.monotonic()
         self._look_for_exit()
 
     def _read_stderr(self) -> None:
@@ -291,6 +309,11 @@ class SidecarProcess:
         """Once the output has ended: the exit, looked for until it comes."""
         status = self._popen.poll()
         if status is None:
+            waited = time.monotonic() - self._output_closed_at
+            if waited >= OUTPUT_CLOSED_GRACE + KILL_GRACE:
+                self.kill(True)
+            elif waited >= OUTPUT_CLOSED_GRACE and self._end_reason is None:
+                self.end("it closed its standard output", force=False)
             self._loop.after(self._exit_poll, self._look_for_exit)
             self._exit_poll = min(self._exit_poll * 2, EXIT_POLL_MAX)
             return

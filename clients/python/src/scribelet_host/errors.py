@@ -4,7 +4,7 @@ the sidecar's ``error`` replies."""
 
 from __future__ import annotations
 
-from typing import Optional, Tuple
+from typing import Any, Optional, Tuple
 
 #: Where a dictation failed.
 KINDS = ("read", "upload", "network", "api", "service", "protocol", "cancelled", "timeout", "exited")
@@ -57,6 +57,10 @@ class DictationError(Exception):
     def __str__(self) -> str:
         return self.message
 
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # Pickled (say, back from a process pool) and copied whole.
+        return (type(self), (self.kind, self.message), self.__dict__)
+
     def __repr__(self) -> str:
         return (
             f"DictationError(kind={self.kind!r}, stage={self.stage!r}, message={self.message!r}, "
@@ -69,7 +73,8 @@ class StartError(Exception):
     """The sidecar did not start.
 
     ``reason`` says what failed: ``"binary-missing"``, ``"not-executable"``,
-    ``"cwd-missing"``, ``"exited"`` (``status`` holds the exit status or, as a
+    ``"cwd-missing"``, ``"spawn-failed"`` (the system would not start it for
+    another reason), ``"exited"`` (``status`` holds the exit status or, as a
     negative number, the signal), ``"no-ready-line"`` (no ``ready`` line in time) or
     ``"stopped"`` (``stop()`` came first). ``stderr`` is the end of the
     sidecar's standard error, ``message`` (also ``str(e)``) the whole story.
@@ -84,6 +89,9 @@ class StartError(Exception):
 
     def __str__(self) -> str:
         return self.message
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (type(self), (self.reason, self.message), self.__dict__)
 
 
 def classify_reply(stage: str, origin: str, sent: Optional[bool]) -> Tuple[str, bool]:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import heapq
 import itertools
+import math
 import os
 import select
 import threading
@@ -15,6 +16,15 @@ from typing import Callable, Deque, Dict, List, Optional, Protocol, Tuple
 
 #: The longest single wait; a later deadline is simply waited for again.
 _MAX_WAIT = 3600.0
+
+
+def as_seconds(value: float) -> float:
+    """A number of seconds as the clock takes it: a number too large for a
+    float (10**400) counts as infinite, that is without end."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf
 
 
 class Timer:
@@ -46,7 +56,7 @@ class EventThread:
     ``finish()`` has been called the thread ends as soon as nothing is left
     to run, and from then on ``post`` refuses work (returns False)."""
 
-    def __init__(self, name: str, on_error: Callable[[Exception], None]) -> None:
+    def __init__(self, name: str, on_error: Callable[[BaseException], None]) -> None:
         self._on_error = on_error
         self._lock = threading.Lock()
         self._inbox: Deque[Callable[[], None]] = deque()
@@ -177,8 +187,33 @@ class EventThread:
             return None
         return min(max(timers[0][0] - time.monotonic(), 0.0), _MAX_WAIT)
 
+    def forget_in_child(self) -> None:
+        """In a child made by fork(), which has no such thread: posts are
+        refused, and the wake pipe is let go (without closing descriptors
+        that other objects may own)."""
+        self._closed = True
+        let_go(self._wake_read, self._wake_write)
+
     def _guard(self, fn: Callable[[], None]) -> None:
         try:
             fn()
-        except Exception as err:  # a fault in one step must not end the thread
-            self._on_error(err)
+        except BaseException as err:  # whatever a step raises must not end the thread
+            try:
+                self._on_error(err)
+            except BaseException:
+                pass
+
+
+def let_go(*fds: int) -> None:
+    """Points the descriptors at /dev/null: the pipes behind them are let go,
+    while the numbers stay taken until their owners close them."""
+    try:
+        null = os.open(os.devnull, os.O_RDWR)
+    except OSError:
+        return
+    for fd in fds:
+        try:
+            os.dup2(null, fd)
+        except OSError:
+            pass
+    os.close(null)

@@ -6,6 +6,7 @@ import os
 from dataclasses import dataclass
 from typing import Callable, Dict, Mapping, Optional, Union
 
+from .events import as_seconds
 from .protocol import LogMessage, StateEvent, StatusMessage
 from .restart import NoRestart, RestartPolicy
 
@@ -78,19 +79,42 @@ def check_start_options(
         raise TypeError("restart must be a RestartPolicy or False")
     if isinstance(ready_timeout, bool) or not isinstance(ready_timeout, (int, float)):
         raise TypeError("ready_timeout must be a number of seconds")
-    if not (ready_timeout > 0):
+    seconds = as_seconds(ready_timeout)
+    if not (seconds > 0):
         raise ValueError(f"ready_timeout must be positive, not {ready_timeout!r}")
+    # What the system would refuse when it starts the process, refused now.
+    program = os.fspath(binary)
+    _check_os_text("binary", program)
+    _check_os_text("api_url", api_url)
+    folder = os.fspath(cwd) if cwd is not None else None
+    if folder is not None:
+        _check_os_text("cwd", folder)
+    for key, value in (env or {}).items():
+        _check_os_text("a name in env", key)
+        if "=" in key:
+            raise ValueError(f"a name in env holds '=', which ends an environment variable's name: {key!r}")
+        _check_os_text(f"env[{key!r}]", value)
 
     return StartOptions(
-        binary=os.fspath(binary),
+        binary=program,
         api_url=api_url,
         env={**os.environ, **(env or {}), "DICTATION_API_URL": api_url},
-        cwd=os.fspath(cwd) if cwd is not None else None,
+        cwd=folder,
         on_log=on_log,
         on_status=on_status,
         on_stderr=on_stderr,
         on_state=on_state,
         on_warning=on_warning,
         restart=policy,
-        ready_timeout=float(ready_timeout),
+        ready_timeout=seconds,
     )
+
+
+def _check_os_text(name: str, text: str) -> None:
+    """A text the system can hand to a program: no NUL, and a form in its encoding."""
+    if "\0" in text:
+        raise ValueError(f"{name} holds a NUL character, which the system cannot pass on: {text!r}")
+    try:
+        os.fsencode(text)
+    except UnicodeEncodeError:
+        raise ValueError(f"{name} holds an unpaired surrogate, which has no form the system takes: {text!r}") from None

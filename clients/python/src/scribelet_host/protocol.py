@@ -8,6 +8,8 @@ import os
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Union
 
+from .events import as_seconds
+
 #: The longest request line the sidecar takes, its line feed included, in UTF-8 bytes.
 MAX_LINE_BYTES = 1024 * 1024
 
@@ -91,6 +93,8 @@ def _encode_options(options: object) -> Optional[str]:
         text = json.dumps(dict(options), ensure_ascii=False, separators=(",", ":"), allow_nan=False)
     except (TypeError, ValueError) as err:
         raise InvalidRequest(f"options cannot be written as JSON: {err}") from None
+    except RecursionError:
+        raise InvalidRequest("options cannot be written as JSON: they are nested too deeply") from None
     return _check_text("options", text, False)
 
 
@@ -137,14 +141,16 @@ HEALTH_LINE = _line({"type": "health"})
 
 
 def check_timeout(timeout: object) -> Optional[float]:
-    """A time-out in seconds: None, or a positive number (any size)."""
+    """A time-out in seconds: None, or a positive number (any size; one too
+    large for a float is infinite)."""
     if timeout is None:
         return None
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise InvalidRequest(f"timeout must be a positive number of seconds, not {_describe(timeout)}")
-    if not (timeout > 0) or math.isnan(timeout):
+    seconds = as_seconds(timeout)
+    if not (seconds > 0):
         raise InvalidRequest(f"timeout must be a positive number of seconds, not {timeout!r}")
-    return float(timeout)
+    return seconds
 
 
 @dataclass
@@ -194,14 +200,23 @@ _PLAIN_KEYS: Dict[str, type] = {
     )
 }
 _PLAIN_KEYS.update(healthy=bool, ok=bool, sent=bool)
-_decoder = json.JSONDecoder()
+
+
+def _number(text: str) -> Union[int, float]:
+    # An integer of any length is read; one too long to be a figure becomes
+    # a float (infinite when it must), where Python would refuse it.
+    return int(text) if len(text) <= 20 else float(text)
+
+
+_decoder = json.JSONDecoder(parse_int=_number)
 
 
 def decode_message(line: str) -> Optional[Message]:
-    """The message on a line, or None when the line is not a JSON object with a type."""
+    """The message on a line, or None when the line is not a JSON object with
+    a type (a line too deeply nested to decode included)."""
     try:
         value: Any = _decoder.decode(line)
-    except ValueError:
+    except (ValueError, RecursionError):
         return None
     if type(value) is not dict or type(value.get("type")) is not str:
         return None
@@ -211,8 +226,8 @@ def decode_message(line: str) -> Optional[Message]:
     if type(applied) is list:
         msg.applied = [a for a in applied if type(a) is str]
     ms = value.get("ms")
-    if isinstance(ms, (int, float)) and not isinstance(ms, bool) and math.isfinite(ms):
-        msg.ms = int(ms)
+    if type(ms) is int or (type(ms) is float and math.isfinite(ms)):
+        msg.ms = int(ms) if ms > 0 else 0
     status = value.get("http_status")
     if type(status) is int and 100 <= status <= 999:
         msg.http_status = status

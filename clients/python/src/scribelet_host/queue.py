@@ -19,7 +19,19 @@ CANCEL_POLL = 0.02
 class Entry:
     """One request from the call until its future is settled."""
 
-    __slots__ = ("kind", "line", "job_id", "future", "deadline", "timeout", "cancel", "written_at", "where", "timer")
+    __slots__ = (
+        "kind",
+        "line",
+        "job_id",
+        "future",
+        "deadline",
+        "timeout",
+        "cancel",
+        "written_at",
+        "where",
+        "timer",
+        "counted",
+    )
 
     def __init__(
         self,
@@ -43,25 +55,49 @@ class Entry:
         self.written_at: Optional[float] = None
         self.where = "new"  # then "waiting", "in hand", "settled"
         self.timer: Optional[Timer] = None
+        #: Whether ``length`` counts it: from submit() until it is written or settled.
+        self.counted = False
 
 
 class RequestQueue:
-    """Entries waiting to be written, oldest first, and the one in hand."""
+    """Entries waiting to be written, oldest first, and the one in hand. Used
+    on the event thread, but ``length``, ``count`` and ``uncount`` anywhere."""
 
-    def __init__(self, clock: Clock, on_give_up: Callable[[Entry, str], None]) -> None:
+    def __init__(
+        self,
+        clock: Clock,
+        on_give_up: Callable[[Entry, str], None],
+        on_callback_error: Callable[[BaseException], None],
+    ) -> None:
         self._clock = clock
         #: A caller gave up on an entry (waiting or in hand): kind "timeout" or "cancelled".
         self._on_give_up = on_give_up
+        #: A future's done callback raised.
+        self._on_callback_error = on_callback_error
         self._waiting: Deque[Entry] = deque()
         self._current: Optional[Entry] = None
         self._count = 0
+        self._count_lock = threading.Lock()
         self._watched: Dict[Entry, None] = {}  # in call order
         self._poll: Optional[Timer] = None
 
     @property
     def length(self) -> int:
-        """Entries waiting behind the one in hand."""
+        """Entries submitted and not yet written nor settled."""
         return self._count
+
+    def count(self, entry: Entry) -> None:
+        """Counts an entry from the moment it is submitted, on any thread."""
+        with self._count_lock:
+            entry.counted = True
+            self._count += 1
+
+    def uncount(self, entry: Entry) -> None:
+        """Stops counting an entry (written, settled, its future cancelled); any thread."""
+        with self._count_lock:
+            if entry.counted:
+                entry.counted = False
+                self._count -= 1
 
     @property
     def in_hand(self) -> Optional[Entry]:
@@ -73,7 +109,6 @@ class RequestQueue:
     def add(self, entry: Entry) -> None:
         entry.where = "waiting"
         self._waiting.append(entry)
-        self._count += 1
         if entry.deadline is not None:
             entry.timer = self._clock.at(entry.deadline, lambda: self._give_up(entry, "timeout"))
         if entry.cancel is not None:
@@ -81,19 +116,24 @@ class RequestQueue:
             if self._poll is None:
                 self._poll = self._clock.after(CANCEL_POLL, self._look_at_cancel_events)
 
-    def take_next(self) -> Optional[Entry]:
+    def take_next(self, now: float) -> Optional[Entry]:
         """Takes the next waiting entry into hand (its future then runs); none
-        while one is in hand. Entries whose future was cancelled are dropped."""
+        while one is in hand. Entries whose future was cancelled are dropped;
+        those whose deadline has passed are given up while still waiting, so
+        that they are never written."""
         if self._current is not None:
             return None
         while self._waiting:
             entry = self._waiting.popleft()
             if entry.where != "waiting":
                 continue  # settled while waiting
+            if entry.deadline is not None and entry.deadline <= now:
+                self._give_up(entry, "timeout")
+                continue
             if not entry.future.set_running_or_notify_cancel():
                 self.settle(entry, None)
                 continue
-            self._count -= 1
+            self.uncount(entry)
             entry.where = "in hand"
             self._current = entry
             return entry
@@ -104,9 +144,8 @@ class RequestQueue:
         anything else is its result. A future already done is left alone."""
         if entry.where == "settled":
             return
-        if entry.where == "waiting":
-            self._count -= 1
-        elif self._current is entry:
+        self.uncount(entry)
+        if self._current is entry:
             self._current = None
         entry.where = "settled"
         if entry.timer is not None:
@@ -115,10 +154,13 @@ class RequestQueue:
         future = entry.future
         if future.done() or (not future.running() and not future.set_running_or_notify_cancel()):
             return
-        if isinstance(outcome, BaseException):
-            future.set_exception(outcome)
-        else:
-            future.set_result(outcome)
+        try:
+            if isinstance(outcome, BaseException):
+                future.set_exception(outcome)
+            else:
+                future.set_result(outcome)
+        except BaseException as err:  # a done callback raised what the future does not catch
+            self._on_callback_error(err)
 
     def waiting_entries(self) -> List[Entry]:
         """Every entry waiting, in order (not the one in hand)."""

@@ -8,17 +8,19 @@ other."""
 from __future__ import annotations
 
 import itertools
+import math
 import os
 import threading
 import time
 import warnings
+import weakref
 from concurrent.futures import Future
 from dataclasses import dataclass
-from typing import Any, Callable, List, Mapping, Optional, Union
+from typing import Any, Callable, List, Mapping, Optional, Tuple, Union
 
-from .child_process import ExitInfo
+from .child_process import KILL_GRACE, ExitInfo
 from .errors import DictationError, StartError, classify_reply
-from .events import EventThread, Timer
+from .events import EventThread, Timer, as_seconds
 from .options import PathArg, StartOptions, check_start_options
 from .protocol import (
     HEALTH_LINE,
@@ -36,10 +38,13 @@ from .protocol import (
     encode_dictate,
 )
 from .queue import Entry, RequestQueue
-from .restart import GiveUp, RestartPolicy
-from .supervisor import KILL_GRACE, Proc, Supervisor
+from .restart import GiveUp, Restart, RestartPolicy
+from .supervisor import Proc, Supervisor
 
 Outcome = Union[DictationError, DictationResult, HealthResult]
+
+# Every library of this process, for what a child made by fork() must let go.
+_libraries: "weakref.WeakSet[Scribelet]" = weakref.WeakSet()
 
 
 class ScribeletWarning(UserWarning):
@@ -72,7 +77,8 @@ class Scribelet:
 
     Safe to use from any number of threads; requests are written in call
     order, one at a time. Callbacks run on the library's event thread; keep
-    them short. An exception in a
+    them short. The blocking calls (``dictate``, ``health``) refuse to run
+    there: use ``submit`` in a callback. An exception in a
     callback is reported as a warning and changes nothing else.
     """
 
@@ -121,6 +127,8 @@ class Scribelet:
 
     def _setup(self, options: StartOptions) -> None:
         self._options = options
+        self._pid = os.getpid()
+        self._forked = False
         #: The ``ready`` line of the sidecar now running (updated on every restart).
         self.ready = Ready(api_url="", healthy=False)
         self._phase = _Phase("starting")
@@ -132,9 +140,12 @@ class Scribelet:
         self._start_error: Optional[StartError] = None
         self._stopped = threading.Event()
         self._events = EventThread("scribelet-events", on_error=lambda err: self._warn(f"internal error: {err!r}"))
-        self._queue = RequestQueue(self._events, self._give_up)
+        self._queue = RequestQueue(
+            self._events, self._give_up, lambda err: self._warn(f"a done callback raised {err!r}")
+        )
         self._supervisor = Supervisor(self._events, options, self._on_line, self._on_stderr, self._on_exit)
         self._events.start()
+        _libraries.add(self)
 
     def _begin(self) -> None:
         self._announce()
@@ -160,11 +171,14 @@ class Scribelet:
         return self._queue.length
 
     def health(self, timeout: Optional[float] = None) -> HealthResult:
-        """Asks the sidecar to probe the service."""
-        return self.submit_health(timeout).result()
+        """Asks the sidecar to probe the service; blocks until it is answered."""
+        self._refuse_blocking("health()")
+        result: HealthResult = self._wait(self.submit_health(timeout))
+        return result
 
     def submit_health(self, timeout: Optional[float] = None) -> "Future[HealthResult]":
         """Queues a health request and returns its future at once."""
+        self._refuse_in_child()
         future: "Future[HealthResult]" = self._submit("health", HEALTH_LINE, "", timeout, None)
         return future
 
@@ -179,10 +193,14 @@ class Scribelet:
         timeout: Optional[float] = None,
         cancel: Optional[threading.Event] = None,
     ) -> DictationResult:
-        """Dictates one recording; blocks until it is answered."""
-        return self.submit(
+        """Dictates one recording; blocks until it is answered. Interrupted
+        (Ctrl-C), it cancels the job."""
+        self._refuse_blocking("dictate()")
+        future = self.submit(
             wav_path, job_id=job_id, source=source, options=options, cleanup=cleanup, timeout=timeout, cancel=cancel
-        ).result()
+        )
+        result: DictationResult = self._wait(future)
+        return result
 
     def submit(
         self,
@@ -199,6 +217,7 @@ class Scribelet:
         call gives a future that has already failed (kind ``protocol``).
         ``Future.cancel()`` drops a job still queued; ``cancel`` cancels it
         queued or in hand."""
+        self._refuse_in_child()
         jid = job_id if job_id is not None else f"job-{next(self._job_counter)}"
         try:
             line = encode_dictate(wav_path, jid, source, options, cleanup)
@@ -212,15 +231,18 @@ class Scribelet:
         """Drops queued requests (``cancelled``), closes the sidecar's input so
         that it answers the request in hand and exits; after ``grace`` seconds
         SIGTERM, and SIGKILL two seconds later. Returns once it has ended
-        (at once when called from a callback, which runs on the event thread)."""
+        (at once when called from a callback, which runs on the event thread).
+        A grace too large for a float waits without end."""
+        self._refuse_in_child()
         if isinstance(grace, bool) or not isinstance(grace, (int, float)):
             raise TypeError(f"grace must be a number of seconds, not {grace!r}")
-        if grace != grace or grace < 0:
+        seconds = as_seconds(grace)
+        if seconds != seconds or seconds < 0:
             raise ValueError(f"grace must be zero or more seconds, not {grace!r}")
         if self._events.is_current():
-            self._begin_stop(float(grace))
+            self._begin_stop(seconds)
             return
-        if self._events.post(lambda: self._begin_stop(float(grace))):
+        if self._events.post(lambda: self._begin_stop(seconds)):
             self._stopped.wait()
         self._events.join(timeout=5.0)
 
@@ -229,6 +251,37 @@ class Scribelet:
         sidecar restarted when it is in hand. (The asyncio API uses this.)"""
         if not self._events.post(lambda: self._cancel_future(future)):
             future.cancel()
+
+    def _wait(self, future: "Future[Any]") -> Any:
+        """The outcome of a blocking call; interrupted, it cancels the job."""
+        try:
+            return future.result()
+        except BaseException:
+            if not future.done():
+                self.cancel_future(future)
+            raise
+
+    def _refuse_blocking(self, call: str) -> None:
+        self._refuse_in_child()
+        if self._events.is_current():
+            raise RuntimeError(
+                f"{call} waits for the sidecar's answer, which this library's event thread delivers, and was "
+                "called on that thread (from a callback): it would wait for itself. Use submit() or "
+                "submit_health() there: the future settles later (add_done_callback to go on from it)."
+            )
+
+    def _refuse_in_child(self) -> None:
+        if self._forked:
+            raise RuntimeError(
+                f"this Scribelet was started in process {self._pid} and cannot be used in a child made by "
+                "fork(): its sidecar belongs to the parent. Start another one in the child."
+            )
+
+    def _forget_in_child(self) -> None:
+        """In a child made by fork(): refuse every call, let go of the pipes."""
+        self._forked = True
+        self._events.forget_in_child()
+        self._supervisor.forget_in_child()
 
     def __enter__(self) -> "Scribelet":
         return self
@@ -252,15 +305,18 @@ class Scribelet:
         # Future.cancel() takes the same way out as a cancel event.
         def cancelled(f: "Future[Any]") -> None:
             if f.cancelled():
+                self._queue.uncount(entry)
                 self._events.post(lambda: self._give_up(entry, "cancelled"))
 
         future.add_done_callback(cancelled)
+        self._queue.count(entry)
         if not self._events.post(lambda: self._enqueue(entry)):
             self._queue.settle(entry, self._closed_error(job_id))
         return future
 
     def _enqueue(self, entry: Entry) -> None:
         if entry.future.done():
+            self._queue.settle(entry, None)  # cancelled through its future: no longer counted
             return
         if self._phase.name in ("stopping", "stopped", "failed"):
             self._queue.settle(entry, self._closed_error(entry.job_id))
@@ -276,7 +332,7 @@ class Scribelet:
         phase = self._phase
         if phase.name != "ready" or phase.proc is None:
             return
-        entry = self._queue.take_next()
+        entry = self._queue.take_next(time.monotonic())
         if entry is None:
             if self._queue.in_hand is None:
                 self._supervisor.idle(phase.proc)
@@ -467,15 +523,34 @@ class Scribelet:
             message = f"scribelet exited with the request in hand ({how})"
             self._queue.settle(entry, self._given_up(entry, "exited", message))
         now = time.monotonic()
-        self._exits = self._exits[-99:] + [now]  # enough for any sensible window
-        decision = self._options.restart.decide(list(self._exits), now)
-        if isinstance(decision, GiveUp):
-            self._fail(f"{decision.reason} (last: {how})")
+        # Enough for any sensible window, and for the policy's own limit.
+        kept = max(100, self._options.restart.max_restarts + 1)
+        self._exits = self._exits[-(kept - 1) :] + [now]
+        delay, give_up = self._decide(list(self._exits), now)
+        if give_up is not None:
+            self._fail(f"{give_up} (last: {how})")
             return
         restarting = _Phase("restarting")
         self._phase = restarting
-        restarting.backoff = self._events.after(decision.delay, lambda: self._launch_for("restarting"))
-        self._announce(f"{how}; restarting in {decision.delay:g} s")
+        restarting.backoff = self._events.after(delay, lambda: self._launch_for("restarting"))
+        self._announce(f"{how}; restarting in {delay:g} s")
+
+    def _decide(self, exits: List[float], now: float) -> Tuple[float, Optional[str]]:
+        """The restart policy's decision: a delay, or why to give up. A
+        decision that raises or makes no sense counts as giving up."""
+        try:
+            decision: object = self._options.restart.decide(exits, now)
+        except BaseException as err:  # the host's code: whatever it raises
+            return 0.0, f"the restart decision failed: {err!r}"
+        if isinstance(decision, GiveUp):
+            return 0.0, str(decision.reason)
+        if isinstance(decision, Restart):
+            delay = decision.delay
+            if isinstance(delay, (int, float)) and not isinstance(delay, bool):
+                seconds = as_seconds(delay)
+                if math.isfinite(seconds) and seconds >= 0:
+                    return seconds, None
+        return 0.0, f"the restart decision gave no usable answer: {_short(repr(decision))}"
 
     def _fail(self, reason: str, start_error: Optional[StartError] = None) -> None:
         """Gives up for good: state ``failed``, waiting requests fail."""
@@ -552,7 +627,7 @@ class Scribelet:
             return
         try:
             callback(value)
-        except Exception as err:
+        except BaseException as err:  # the host's code: whatever it raises, the library goes on
             self._warn(f"the on_{event} callback raised {err!r}")
 
     def _warn(self, text: str) -> None:
@@ -561,9 +636,12 @@ class Scribelet:
             try:
                 on_warning(text)
                 return
-            except Exception as err:
+            except BaseException as err:
                 text = f"{text} (and the on_warning callback raised {err!r})"
-        warnings.warn(text, ScribeletWarning, stacklevel=2)
+        try:
+            warnings.warn(text, ScribeletWarning, stacklevel=2)
+        except BaseException:
+            pass  # warnings turned into errors: there is nobody left to tell
 
 
 def _failed(err: BaseException) -> "Future[Any]":
@@ -571,6 +649,19 @@ def _failed(err: BaseException) -> "Future[Any]":
     f.set_running_or_notify_cancel()
     f.set_exception(err)
     return f
+
+
+def _short(text: str) -> str:
+    return text if len(text) <= 200 else text[:200] + "…"
+
+
+def _after_fork_in_child() -> None:
+    for library in list(_libraries):
+        library._forget_in_child()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _tail_note(tail: str) -> str:

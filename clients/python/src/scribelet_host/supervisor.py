@@ -7,13 +7,10 @@ from __future__ import annotations
 
 from typing import Callable, List, Optional
 
-from .child_process import ExitInfo, SidecarProcess
+from .child_process import KILL_GRACE, ExitInfo, SidecarProcess
 from .errors import StartError
 from .events import EventThread, Timer
 from .options import StartOptions
-
-#: Seconds between SIGTERM and SIGKILL.
-KILL_GRACE = 2.0
 
 
 class Proc:
@@ -112,6 +109,12 @@ class Supervisor:
         sidecar = proc.sidecar
         sidecar.kill(False)
         proc.timers.append(self._clock.after(KILL_GRACE, lambda: None if proc.exited else sidecar.kill(True)))
+
+    def forget_in_child(self) -> None:
+        """In a child made by fork(): every process's pipes are let go."""
+        for proc in self._live:
+            if proc.sidecar is not None:
+                proc.sidecar.forget_in_child()
 
     def kill_all_now(self) -> None:
         """SIGKILL to every process still there: no sidecar outlives the library."""

@@ -8,7 +8,7 @@ import threading
 import time
 from concurrent.futures import Future
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 import pytest
 
@@ -56,6 +56,7 @@ class Observer:
         self.hooks: Dict[str, List[Callable[[], None]]] = {}
         # What went wrong inside a callback, where no assertion can stop the test.
         self.problems: List[str] = []
+        self.cancelled_labels: Set[str] = set()
 
     def add(self, into: List[str], value: str, *hooks: str) -> None:
         with self.cond:
@@ -112,6 +113,7 @@ def check_fields(got: object, want: Dict[str, Any], label: str) -> None:
 def test_scenario(path: Path, tmp_path: Path) -> None:
     scenario = json.loads(path.read_text(encoding="utf-8"))
     seen = Observer()
+    seen.cancelled_labels = {step["cancel"] for step in scenario.get("steps", []) if "cancel" in step}
     options = scenario.get("start", {})
     restart: Optional[RestartPolicy] = None
     if "restart" in options:
@@ -228,7 +230,10 @@ def start_call(
     cancel = threading.Event()
     future: "Future[Any]"
     if "dictate" in step:
-        future = s.submit(**dictate_args(step), cancel=cancel)
+        # An event only where the scenario cancels: a call without one may
+        # take the library's shortest way (written on the caller's thread).
+        cancelled = step["as"] in seen.cancelled_labels
+        future = s.submit(**dictate_args(step), cancel=cancel if cancelled else None)
     else:
         future = s.submit_health(timeout=step["health"].get("timeout"))
     calls[label] = (future, cancel)

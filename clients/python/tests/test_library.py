@@ -245,3 +245,18 @@ def test_restarts_leave_no_threads_or_descriptors_behind(stand_in: StandIn) -> N
     until(lambda: threading.active_count() == threads_before, "the library's threads to end", seconds=10)
     if fds.exists():
         assert len(list(fds.iterdir())) == fds_before
+
+
+def test_a_request_written_on_the_callers_thread_and_stop_at_once(stand_in: StandIn) -> None:
+    # An idle sidecar takes a request on the caller's thread; stop() right
+    # after it still lets the sidecar answer it, and so does its exit.
+    env = stand_in.env({"sidecars": [{}, {}, {}, {"replies": [[{"exit": 3}]]}]})
+    for n in range(4):
+        s = Scribelet.start(stand_in.binary, URL, env=env)
+        job = s.submit("a.wav", job_id=f"j{n}")
+        s.stop()
+        if n < 3:
+            assert job.result(timeout=10).raw_text == "a.wav"
+        else:
+            err = job.exception(timeout=10)
+            assert isinstance(err, DictationError) and (err.kind, err.maybe_delivered) == ("cancelled", True)

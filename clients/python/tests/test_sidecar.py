@@ -89,7 +89,9 @@ def test_a_hundred_jobs_from_eight_threads_are_answered_in_call_order(
                 job_id = f"q{i}"
                 with lock:  # the order of calls is the order of this list
                     path = str(tmp_path / "none.wav") if i % 10 == 5 else wav
-                    f = s.submit(path, job_id=job_id)
+                    # Some with a time-out, which waits in the queue, some without,
+                    # which an idle sidecar takes at once: the order holds across both.
+                    f = s.submit(path, job_id=job_id, timeout=60 if i % 3 == 0 else None)
                     called.append(job_id)
                     futures.append(f)
                 f.add_done_callback(lambda _f, j=job_id: settled.append(j))  # type: ignore[misc]

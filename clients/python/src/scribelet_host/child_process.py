@@ -121,6 +121,9 @@ class SidecarProcess:
         self._lines = LineSplitter(on_line, max_line=self._max_line, on_overlong=self._overlong)
         self._stderr_lines = LineSplitter(self._stderr_line, piece=STDERR_PIECE)
         self._unwritten: Deque[bytes] = collections.deque()
+        # Held while writing to standard input or closing it: write_now() may
+        # come from another thread.
+        self._input_lock = threading.Lock()
         self._input_open = True
         self._close_input_when_written = False
         self._output_open = True
@@ -142,6 +145,32 @@ class SidecarProcess:
         self._unwritten.append((line + "\n").encode("utf-8"))
         if len(self._unwritten) == 1:
             self._write_input()
+
+    def write_now(self, line: str) -> Optional[bytes]:
+        """Writes one line from any thread, as far as the pipe takes it now,
+        when nothing else is left to write; returns the rest (empty when all
+        of it went; a line behind others is all rest), or None when the input
+        is closed. The rest goes through write_rest(), on the event thread."""
+        data = (line + "\n").encode("utf-8")
+        with self._input_lock:
+            if not self._input_open or self._close_input_when_written:
+                return None
+            if self._unwritten:
+                return data
+            try:
+                n = os.write(self._stdin, data)
+            except BlockingIOError:
+                n = 0
+            except OSError:
+                return b""  # the process is going away; its exit tells the rest
+        return data[n:]
+
+    def write_rest(self, rest: bytes) -> None:
+        """What write_now() left to write; on the event thread."""
+        if self._input_open:
+            self._unwritten.append(rest)
+            if len(self._unwritten) == 1:
+                self._write_input()
 
     def awaiting_output(self, awaiting: bool) -> None:
         """Whether an answer is awaited. Meanwhile standard error is read
@@ -223,11 +252,12 @@ class SidecarProcess:
             self._end_input()
 
     def _end_input(self) -> None:
-        if not self._input_open:
-            return
-        self._input_open = False
-        self._loop.unwatch(self._stdin)
-        _close(self._streams[0])
+        with self._input_lock:
+            if not self._input_open:
+                return
+            self._input_open = False
+            self._loop.unwatch(self._stdin)
+            _close(self._streams[0])
 
     def _read_output(self) -> None:
         try:

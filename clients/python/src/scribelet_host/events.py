@@ -62,7 +62,7 @@ class EventThread:
         self._inbox: Deque[Callable[[], None]] = deque()
         self._closed = False
         self._finishing = False
-        # Set while the thread waits in select(): a post then writes a byte
+        # Set while the thread waits in poll(): a post then writes a byte
         # to the wake pipe, and only then.
         self._waiting = False
         self._woken = False
@@ -84,13 +84,15 @@ class EventThread:
     def is_current(self) -> bool:
         return threading.current_thread() is self._thread
 
-    def post(self, fn: Callable[[], None]) -> bool:
-        """Runs fn on the thread; False when the thread has ended."""
+    def post(self, fn: Callable[[], None], wake: bool = True) -> bool:
+        """Runs fn on the thread; False when the thread has ended. Without
+        ``wake``, fn waits until the thread wakes for something else (it
+        runs before whatever woke it is handled)."""
         with self._lock:
             if self._closed:
                 return False
             self._inbox.append(fn)
-            if self._waiting and not self._woken:
+            if wake and self._waiting and not self._woken:
                 self._woken = True
                 os.write(self._wake_write, b"\0")
             return True
@@ -158,12 +160,17 @@ class EventThread:
         ready = self._poll.poll(None if wait is None else wait * 1000.0)
         with self._lock:
             self._waiting = False
-            if self._woken:
-                self._woken = False
-                try:
-                    os.read(self._wake_read, 512)
-                except BlockingIOError:
+            self._woken = False
+            batch, self._inbox = self._inbox, deque()
+        if ready and any(fd == self._wake_read for fd, _ in ready):
+            try:  # every byte there, whoever wrote it: a byte left would wake the thread at once forever
+                while os.read(self._wake_read, 512):
                     pass
+            except BlockingIOError:
+                pass
+        # What was posted while the thread waited comes before what woke it.
+        for posted in batch:
+            self._guard(posted)
         watched = self._watched
         for fd, _ in ready:
             callback = watched.get(fd)

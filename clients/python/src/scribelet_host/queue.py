@@ -139,6 +139,12 @@ class RequestQueue:
             return entry
         return None
 
+    def hold(self, entry: Entry) -> None:
+        """Takes an entry that its caller wrote itself straight into hand
+        (there is none in hand); its future already runs."""
+        entry.where = "in hand"
+        self._current = entry
+
     def settle(self, entry: Entry, outcome: object) -> None:
         """Settles an entry (waiting or in hand): an exception fails its future,
         anything else is its result. A future already done is left alone."""

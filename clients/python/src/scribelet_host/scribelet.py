@@ -139,6 +139,12 @@ class Scribelet:
         self._started = threading.Event()
         self._start_error: Optional[StartError] = None
         self._stopped = threading.Event()
+        # The lane: while the sidecar is ready and nothing is in hand or
+        # waiting, a caller writes its request itself (see _submit), which
+        # saves waking the event thread. Both under the lane's lock.
+        self._lane = threading.Lock()
+        self._lane_proc: Optional[Proc] = None
+        self._direct: List[Tuple[Entry, Proc, bytes]] = []
         self._events = EventThread("scribelet-events", on_error=lambda err: self._warn(f"internal error: {err!r}"))
         self._queue = RequestQueue(
             self._events, self._give_up, lambda err: self._warn(f"a done callback raised {err!r}")
@@ -280,6 +286,7 @@ class Scribelet:
     def _forget_in_child(self) -> None:
         """In a child made by fork(): refuse every call, let go of the pipes."""
         self._forked = True
+        self._lane_proc = None  # (its lock may be held by a thread the child does not have)
         self._events.forget_in_child()
         self._supervisor.forget_in_child()
 
@@ -309,10 +316,53 @@ class Scribelet:
                 self._events.post(lambda: self._give_up(entry, "cancelled"))
 
         future.add_done_callback(cancelled)
-        self._queue.count(entry)
+        if seconds is None and cancel is None and self._write_directly(entry):
+            return future
+        with self._lane:
+            self._lane_proc = None  # what comes after this call waits behind it
+            self._queue.count(entry)
         if not self._events.post(lambda: self._enqueue(entry)):
             self._queue.settle(entry, self._closed_error(job_id))
         return future
+
+    def _write_directly(self, entry: Entry) -> bool:
+        """Writes the request on the caller's thread when the lane is open:
+        the sidecar ready, nothing in hand or waiting. The event thread takes
+        it into hand before it reads the answer. False when the lane is shut."""
+        if self._events.is_current():
+            return False
+        with self._lane:
+            proc = self._lane_proc
+            if proc is None or proc.sidecar is None:
+                return False
+            self._lane_proc = None
+            entry.written_at = time.monotonic()
+            rest = proc.sidecar.write_now(entry.line)
+            if rest is None:  # its input is closed: the sidecar is going away
+                entry.written_at = None
+                return False
+            entry.future.set_running_or_notify_cancel()
+            self._direct.append((entry, proc, rest))
+        # The event thread need not wake for it, unless part of the line waits.
+        self._events.post(self._take_direct, wake=bool(rest))
+        return True
+
+    def _take_direct(self) -> None:
+        """Takes the requests that callers wrote themselves into hand."""
+        with self._lane:
+            taken, self._direct = self._direct, []
+        for entry, proc, rest in taken:
+            phase = self._phase
+            if phase.proc is proc and phase.name in ("ready", "stopping") and self._queue.in_hand is None:
+                self._queue.hold(entry)
+                self._supervisor.written(proc, rest)
+            else:  # its sidecar went away before the event thread heard of it
+                error = self._given_up(entry, "exited", "scribelet ended with the request in hand")
+                self._queue.settle(entry, error)
+
+    def _shut_lane(self) -> None:
+        with self._lane:
+            self._lane_proc = None
 
     def _enqueue(self, entry: Entry) -> None:
         if entry.future.done():
@@ -336,6 +386,9 @@ class Scribelet:
         if entry is None:
             if self._queue.in_hand is None:
                 self._supervisor.idle(phase.proc)
+                with self._lane:
+                    if self._queue.length == 0 and not self._direct:
+                        self._lane_proc = phase.proc
             return
         entry.written_at = time.monotonic()
         self._supervisor.write(phase.proc, entry.line)
@@ -417,6 +470,8 @@ class Scribelet:
         self._pump()
 
     def _on_reply(self, msg: Message) -> None:
+        if self._queue.in_hand is None:
+            self._take_direct()  # a request written by its caller, not yet taken in
         entry = self._queue.in_hand
         if entry is None:
             self._warn(f"a {msg.type} message with no request in hand")
@@ -483,6 +538,7 @@ class Scribelet:
 
     def _replace(self, detail: str) -> None:
         """Ends the current process (its exit is then ignored) and starts another."""
+        self._shut_lane()
         old = self._phase.proc
         self._phase = _Phase("restarting")
         if old is not None:
@@ -500,6 +556,8 @@ class Scribelet:
             if phase.name == "stopping" and phase.proc is None:
                 self._finish_stop()
             return
+        self._shut_lane()
+        self._take_direct()
         phase.proc = None
         tail = proc.stderr_tail()
         how = info.describe() + _tail_note(tail)
@@ -554,6 +612,7 @@ class Scribelet:
 
     def _fail(self, reason: str, start_error: Optional[StartError] = None) -> None:
         """Gives up for good: state ``failed``, waiting requests fail."""
+        self._shut_lane()
         self._phase = _Phase("failed", reason=reason)
         self._announce(reason)
         if not self._started.is_set():
@@ -567,6 +626,8 @@ class Scribelet:
         before = self._phase
         if before.name in ("stopping", "stopped") or self._finished:
             return
+        self._shut_lane()
+        self._take_direct()
         if before.backoff is not None:
             before.backoff.cancel()
         proc = before.proc

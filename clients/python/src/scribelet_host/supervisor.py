@@ -92,6 +92,14 @@ class Supervisor:
             proc.sidecar.write(line)
             proc.sidecar.awaiting_output(True)
 
+    def written(self, proc: Proc, rest: bytes) -> None:
+        """A request written from another thread (write_now): the rest of
+        its line is written, and its answer awaited."""
+        if proc.sidecar is not None and not proc.exited:
+            if rest:
+                proc.sidecar.write_rest(rest)
+            proc.sidecar.awaiting_output(True)
+
     def idle(self, proc: Proc) -> None:
         """No answer is awaited."""
         if proc.sidecar is not None and not proc.exited:

@@ -33,9 +33,8 @@ EXIT_POLL_MAX = 0.05
 OUTPUT_CLOSED_GRACE = 0.1
 #: Seconds between SIGTERM and SIGKILL.
 KILL_GRACE = 2.0
-#: While an answer is awaited, standard error is read whenever output comes,
-#: and at least this often; a look that finds this much switches back to
-#: reading it as it comes.
+#: While an answer is awaited, standard error is looked at this often rather
+#: than watched; a look that finds this much goes back to watching it.
 STDERR_LOOK = 0.05
 STDERR_BUSY = 16 * 1024
 
@@ -132,6 +131,7 @@ class SidecarProcess:
         self._output_closed_at = 0.0
         self._exited = False
         self._stderr_timer: Optional[Timer] = None
+        self._awaiting = False
         loop.watch(self._stdout, False, self._read_output)
         loop.watch(self._stderr, False, self._read_stderr)
 
@@ -173,20 +173,14 @@ class SidecarProcess:
                 self._write_input()
 
     def awaiting_output(self, awaiting: bool) -> None:
-        """Whether an answer is awaited. Meanwhile standard error is read
-        along with the output (it comes in the same moments), which saves a
-        wake-up for each of its lines, and at least every STDERR_LOOK."""
-        if not self._stderr_open:
-            return
-        if awaiting and self._stderr_timer is None:
+        """Whether an answer is awaited. Meanwhile standard error is not
+        watched (each of its lines would cost a wake-up) but looked at every
+        STDERR_LOOK; a look that finds a flood, or no answer awaited any more,
+        goes back to watching it. Its lines then come that much later."""
+        self._awaiting = awaiting
+        if awaiting and self._stderr_timer is None and self._stderr_open:
             self._loop.unwatch(self._stderr)
             self._stderr_timer = self._loop.after(STDERR_LOOK, self._look_at_stderr)
-        elif not awaiting and self._stderr_timer is not None:
-            self._stderr_timer.cancel()
-            self._stderr_timer = None
-            self._drain_stderr()
-            if self._stderr_open:
-                self._loop.watch(self._stderr, False, self._read_stderr)
 
     def close_input(self) -> None:
         """Closes standard input once the lines written before are out."""
@@ -268,8 +262,6 @@ class SidecarProcess:
             data = b""
         if data:
             self._lines.feed(data)
-            if self._stderr_timer is not None:
-                self._drain_stderr()
             return
         self._lines.end()
         self._output_open = False
@@ -292,10 +284,12 @@ class SidecarProcess:
 
     def _look_at_stderr(self) -> None:
         self._stderr_timer = None
-        if self._drain_stderr() >= STDERR_BUSY:
-            if self._stderr_open:  # a flood: read it as it comes
-                self._loop.watch(self._stderr, False, self._read_stderr)
-        elif self._stderr_open:
+        flood = self._drain_stderr() >= STDERR_BUSY
+        if not self._stderr_open:
+            return
+        if flood or not self._awaiting:
+            self._loop.watch(self._stderr, False, self._read_stderr)
+        else:
             self._stderr_timer = self._loop.after(STDERR_LOOK, self._look_at_stderr)
 
     def _drain_stderr(self) -> int:

@@ -155,35 +155,40 @@ class EventThread:
                 return True
             wait = 0.0
         else:
-            wait = self._next_wait()
+            wait = self._next_wait() if self._timers else None
         self._busy_rounds = 0
         ready = self._poll.poll(None if wait is None else wait * 1000.0)
         with self._lock:
             self._waiting = False
             self._woken = False
             batch, self._inbox = self._inbox, deque()
-        if ready and any(fd == self._wake_read for fd, _ in ready):
-            try:  # every byte there, whoever wrote it: a byte left would wake the thread at once forever
-                while os.read(self._wake_read, 512):
-                    pass
-            except BlockingIOError:
-                pass
         # What was posted while the thread waited comes before what woke it.
         for posted in batch:
             self._guard(posted)
         watched = self._watched
         for fd, _ in ready:
+            if fd == self._wake_read:
+                self._empty_wake_pipe()
+                continue
             callback = watched.get(fd)
             if callback is not None:  # a callback may have stopped watching another descriptor
                 self._guard(callback)
         timers = self._timers
-        if timers and timers[0][0] <= time.monotonic():
+        if timers:
             now = time.monotonic()
             while timers and timers[0][0] <= now:
                 timer = heapq.heappop(timers)[2]
                 if not timer.cancelled:
                     self._guard(timer.fn)
         return True
+
+    def _empty_wake_pipe(self) -> None:
+        # Every byte there, whoever wrote it: a byte left would wake the thread at once, forever.
+        try:
+            while os.read(self._wake_read, 512):
+                pass
+        except BlockingIOError:
+            pass
 
     def _next_wait(self) -> Optional[float]:
         """Seconds until the next timer that is still to run (None: no timer)."""

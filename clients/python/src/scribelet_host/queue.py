@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import threading
 from collections import deque
-from concurrent.futures import Future
+from concurrent.futures import Future, InvalidStateError
 from typing import Any, Callable, Deque, Dict, List, Optional
 
 from .events import Clock, Timer
@@ -148,23 +148,33 @@ class RequestQueue:
     def settle(self, entry: Entry, outcome: object) -> None:
         """Settles an entry (waiting or in hand): an exception fails its future,
         anything else is its result. A future already done is left alone."""
-        if entry.where == "settled":
+        was = entry.where
+        if was == "settled":
             return
-        self.uncount(entry)
+        if entry.counted:
+            self.uncount(entry)
         if self._current is entry:
             self._current = None
         entry.where = "settled"
         if entry.timer is not None:
             entry.timer.cancel()
-        self._watched.pop(entry, None)
+        if entry.cancel is not None:
+            self._watched.pop(entry, None)
         future = entry.future
-        if future.done() or (not future.running() and not future.set_running_or_notify_cancel()):
-            return
         try:
+            # A future in hand runs; one not yet written may have been cancelled.
+            if was != "in hand" and not future.set_running_or_notify_cancel():
+                return
             if isinstance(outcome, BaseException):
                 future.set_exception(outcome)
             else:
                 future.set_result(outcome)
+        except InvalidStateError:
+            pass  # settled by someone else
+        except RuntimeError as err:
+            if future.done():
+                return  # settled by someone else (set_running_or_notify_cancel says so this way)
+            self._on_callback_error(err)
         except BaseException as err:  # a done callback raised what the future does not catch
             self._on_callback_error(err)
 

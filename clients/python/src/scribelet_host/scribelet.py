@@ -309,6 +309,10 @@ class Scribelet:
         deadline = time.monotonic() + seconds if seconds is not None else None
         entry = Entry(kind, line, job_id, future, deadline=deadline, timeout=seconds, cancel=cancel)
 
+        # Written at once, the future runs: Future.cancel() can no longer take it back.
+        if seconds is None and cancel is None and self._write_directly(entry):
+            return future
+
         # Future.cancel() takes the same way out as a cancel event.
         def cancelled(f: "Future[Any]") -> None:
             if f.cancelled():
@@ -316,8 +320,6 @@ class Scribelet:
                 self._events.post(lambda: self._give_up(entry, "cancelled"))
 
         future.add_done_callback(cancelled)
-        if seconds is None and cancel is None and self._write_directly(entry):
-            return future
         with self._lane:
             self._lane_proc = None  # what comes after this call waits behind it
             self._queue.count(entry)
@@ -448,10 +450,12 @@ class Scribelet:
         if msg.type == "ready":
             self._on_ready(proc, msg)
         elif msg.type == "log":
-            self._emit(self._options.on_log, "log", LogMessage(level=msg.level, msg=msg.msg))
+            if self._options.on_log is not None:
+                self._emit(self._options.on_log, "log", LogMessage(level=msg.level, msg=msg.msg))
         elif msg.type == "status":
-            status = StatusMessage(job_id=msg.job_id, state=msg.state, source=msg.source)
-            self._emit(self._options.on_status, "status", status)
+            if self._options.on_status is not None:
+                status = StatusMessage(job_id=msg.job_id, state=msg.state, source=msg.source)
+                self._emit(self._options.on_status, "status", status)
         elif msg.type in ("health_result", "result", "error"):
             self._on_reply(msg)
         else:

@@ -254,12 +254,9 @@ class SidecarProcess:
             _close(self._streams[0])
 
     def _read_output(self) -> None:
-        try:
-            data = os.read(self._stdout, READ_SIZE)
-        except BlockingIOError:
+        data = _read(self._stdout)
+        if data is None:
             return
-        except OSError:
-            data = b""
         if data:
             self._lines.feed(data)
             return
@@ -271,12 +268,9 @@ class SidecarProcess:
         self._look_for_exit()
 
     def _read_stderr(self) -> None:
-        try:
-            data = os.read(self._stderr, READ_SIZE)
-        except BlockingIOError:
+        data = _read(self._stderr)
+        if data is None:
             return
-        except OSError:
-            data = b""
         if data:
             self._stderr_lines.feed(data)
         else:
@@ -296,12 +290,9 @@ class SidecarProcess:
         """Reads what standard error holds now; the number of bytes."""
         total = 0
         while self._stderr_open:
-            try:
-                data = os.read(self._stderr, READ_SIZE)
-            except BlockingIOError:
+            data = _read(self._stderr)
+            if data is None:
                 break
-            except OSError:
-                data = b""
             if not data:
                 self._end_stderr()
                 break
@@ -358,6 +349,17 @@ class SidecarProcess:
             self._loop.unwatch(self._stdout)
             _close(self._streams[1])
         self._end_stderr()
+
+
+def _read(fd: int) -> Optional[bytes]:
+    """What a pipe holds now: None when nothing (yet), empty at its end (or
+    when it broke)."""
+    try:
+        return os.read(fd, READ_SIZE)
+    except BlockingIOError:
+        return None
+    except OSError:
+        return b""
 
 
 def _close(stream: IO[bytes]) -> None:

@@ -82,8 +82,10 @@ def test_decoding_fills_in_left_out_and_null_keys() -> None:
     msg = decode_message('{"type":"result","job_id":"A","raw_text":null,"applied":["a",1,null],"ms":12.0,"x":{}}')
     assert msg is not None
     assert (msg.type, msg.job_id, msg.raw_text, msg.applied, msg.ms, msg.ok) == ("result", "A", "", ["a"], 12, False)
-    for line in ["not json", "[1]", "null", '{"type":1}', '{"no":"type"}', ""]:
+    for line in ["not json", "[1]", "null", '{"type":1}', '{"no":"type"}', "", '{"type":"log"} x', '{"type":"log"}{}']:
         assert decode_message(line) is None, line
+    for line in [' {"type":"log"}', '{"type":"log"}  ', '\t{"type":"log"}\t']:
+        assert decode_message(line) is not None, line
     assert decode_message('{"type":"health_result","ok":true}').ok is True  # type: ignore[union-attr]
 
 

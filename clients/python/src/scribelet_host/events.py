@@ -12,7 +12,7 @@ import select
 import threading
 import time
 from collections import deque
-from typing import Callable, Deque, Dict, List, Optional, Protocol, Tuple
+from typing import Callable, Deque, Dict, List, Optional, Protocol, Sequence, Tuple
 
 #: The longest single wait; a later deadline is simply waited for again.
 _MAX_WAIT = 3600.0
@@ -140,7 +140,7 @@ class EventThread:
         """Runs what was posted; else waits for a descriptor or the next timer
         and runs that. False once the thread is to end."""
         with self._lock:
-            batch, self._inbox = self._inbox, deque()
+            batch = self._take_inbox()
             if not batch and self._finishing:
                 self._closed = True
                 return False
@@ -161,7 +161,7 @@ class EventThread:
         with self._lock:
             self._waiting = False
             self._woken = False
-            batch, self._inbox = self._inbox, deque()
+            batch = self._take_inbox()
         # What was posted while the thread waited comes before what woke it.
         for posted in batch:
             self._guard(posted)
@@ -181,6 +181,15 @@ class EventThread:
                 if not timer.cancelled:
                     self._guard(timer.fn)
         return True
+
+    def _take_inbox(self) -> Sequence[Callable[[], None]]:
+        """What was posted (call with the lock held); a new inbox only when
+        there was something."""
+        batch = self._inbox
+        if not batch:
+            return ()
+        self._inbox = deque()
+        return batch
 
     def _empty_wake_pipe(self) -> None:
         # Every byte there, whoever wrote it: a byte left would wake the thread at once, forever.

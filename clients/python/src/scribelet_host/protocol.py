@@ -215,9 +215,14 @@ def decode_message(line: str) -> Optional[Message]:
     """The message on a line, or None when the line is not a JSON object with
     a type (a line too deeply nested to decode included)."""
     try:
-        value: Any = _decoder.decode(line)
+        value, end = _decoder.raw_decode(line)
+        if end != len(line) and not line[end:].isspace():
+            return None
     except (ValueError, RecursionError):
-        return None
+        try:  # the sidecar writes none, but space before the value is allowed
+            value = _decoder.decode(line)
+        except (ValueError, RecursionError):
+            return None
     if type(value) is not dict or type(value.get("type")) is not str:
         return None
     fields = {key: v for key, v in value.items() if _PLAIN_KEYS.get(key) is type(v)}

@@ -8,9 +8,11 @@
 #   --fuzz  also clang and its libFuzzer/sanitizer runtimes (scripts/fuzz.sh)
 #   --bench also hyperfine, curl and GNU time (bench/run.sh)
 #   --node  also Node.js and npm, when the commands are missing (scripts/test-node.sh)
-#   --format also clang-format, and Node.js and npm for prettier (scripts/check-format.sh)
-#   --python also pytest, mypy, venv, setuptools and wheel for the Python host
-#           library (scripts/test-python.sh, scripts/python-package-test.sh)
+#   --format also clang-format, black, and Node.js and npm for prettier
+#           (scripts/check-format.sh)
+#   --python also pytest, mypy, black, venv, setuptools and wheel for the
+#           Python host library (scripts/test-python.sh,
+#           scripts/python-package-test.sh)
 set -euo pipefail
 
 debian_packages=(
@@ -41,15 +43,15 @@ for arg in "$@"; do
       command -v npm >/dev/null 2>&1 || { debian_packages+=(npm); brew_packages+=(node); }
       ;;
     --format)
-      debian_packages+=(clang-format)
-      brew_packages+=(clang-format)
+      debian_packages+=(clang-format black)
+      brew_packages+=(clang-format black)
       command -v node >/dev/null 2>&1 || { debian_packages+=(nodejs); brew_packages+=(node); }
       command -v npm >/dev/null 2>&1 || { debian_packages+=(npm); brew_packages+=(node); }
       ;;
     --python)
-      debian_packages+=(python3 python3-pytest mypy python3-venv python3-setuptools python3-wheel)
+      debian_packages+=(python3 python3-pytest mypy black python3-venv python3-setuptools python3-wheel)
       # Homebrew's python carries venv, setuptools and pip; pytest has no formula.
-      brew_packages+=(python mypy)
+      brew_packages+=(python mypy black)
       ;;
     *)
       echo "usage: $0 [--fuzz] [--bench] [--node] [--format] [--python]" >&2

@@ -6,8 +6,8 @@ describes (README.md in this folder).
 Environment:
   SCRIBELET_SCENARIO     the scenario file
   SCRIBELET_STANDIN_DIR  a scratch folder: each start takes the next launch
-                         number there, and records its start time and the
-                         request lines it read
+                         number there, and records its start time, its
+                         process id and the request lines it read
 """
 
 import json
@@ -27,6 +27,8 @@ def launch_number(folder):
             continue
         os.write(fd, repr(time.time()).encode())
         os.close(fd)
+        with open(os.path.join(folder, f"pid-{n}"), "w", encoding="ascii") as f:
+            f.write(str(os.getpid()))
         return n
 
 
@@ -86,7 +88,7 @@ def error_reply(request, fields):
 
 def act(actions, request):
     for action in actions:
-        (what, arg), = action.items()
+        ((what, arg),) = action.items()
         arg = expand(arg, request)
         if what == "ready":
             out({"type": "ready", "api_url": "http://stand-in.invalid", "healthy": arg})
@@ -118,6 +120,10 @@ def act(actions, request):
             out({"type": "health_result", **arg})
         elif what == "sleep":
             time.sleep(arg)
+        elif what == "close_output":
+            # Standard output closed, the process still running.
+            sys.stdout.flush()
+            os.close(1)
         elif what == "hang":
             while True:
                 time.sleep(3600)

@@ -8,14 +8,17 @@ import threading
 import time
 from concurrent.futures import Future
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 import pytest
+
+from conftest import alive
 
 from scribelet_host import (
     DictationError,
     DictationResult,
     HealthResult,
+    Restart,
     RestartPolicy,
     Scribelet,
     StartError,
@@ -48,11 +51,24 @@ class Observer:
         self.logs: List[str] = []
         self.statuses: List[str] = []
         self.settled: List[str] = []
+        # Run once, inside the next callback of that kind ("warning",
+        # "status", "status:<job id>", "log:<msg>", "settled:<label>").
+        self.hooks: Dict[str, List[Callable[[], None]]] = {}
+        # What went wrong inside a callback, where no assertion can stop the test.
+        self.problems: List[str] = []
+        self.cancelled_labels: Set[str] = set()
 
-    def add(self, into: List[str], value: str) -> None:
+    def add(self, into: List[str], value: str, *hooks: str) -> None:
         with self.cond:
             into.append(value)
             self.cond.notify_all()
+            run = [fn for hook in hooks for fn in self.hooks.pop(hook, [])]
+        for fn in run:
+            fn()
+
+    def hook(self, event: str, fn: Callable[[], None]) -> None:
+        with self.cond:
+            self.hooks.setdefault(event, []).append(fn)
 
     def until(self, check: Callable[[], bool], what: str) -> None:
         """Waits for check(), looked at on every report and every 20 ms."""
@@ -97,8 +113,13 @@ def check_fields(got: object, want: Dict[str, Any], label: str) -> None:
 def test_scenario(path: Path, tmp_path: Path) -> None:
     scenario = json.loads(path.read_text(encoding="utf-8"))
     seen = Observer()
+    seen.cancelled_labels = {step["cancel"] for step in scenario.get("steps", []) if "cancel" in step}
     options = scenario.get("start", {})
-    restart = RestartPolicy(**options["restart"]) if "restart" in options else None
+    restart: Optional[RestartPolicy] = None
+    if "restart" in options:
+        restart = RestartPolicy(**options["restart"])
+    elif "restart_decision" in options:
+        restart = UnusableDecision(options["restart_decision"])
 
     def start() -> Scribelet:
         return Scribelet.start(
@@ -106,9 +127,9 @@ def test_scenario(path: Path, tmp_path: Path) -> None:
             "http://stand-in.invalid",
             env={"SCRIBELET_SCENARIO": str(path), "SCRIBELET_STANDIN_DIR": str(tmp_path)},
             on_state=lambda e: seen.add(seen.states, e.state),
-            on_warning=lambda w: seen.add(seen.warnings, w),
-            on_log=lambda m: seen.add(seen.logs, m.msg),
-            on_status=lambda m: seen.add(seen.statuses, m.job_id),
+            on_warning=lambda w: seen.add(seen.warnings, w, "warning"),
+            on_log=lambda m: seen.add(seen.logs, m.msg, f"log:{m.msg}"),
+            on_status=lambda m: seen.add(seen.statuses, m.job_id, "status", f"status:{m.job_id}"),
             restart=restart,
             ready_timeout=options.get("ready_timeout", 10.0),
         )
@@ -131,7 +152,8 @@ def test_scenario(path: Path, tmp_path: Path) -> None:
             run_step(s, step, calls, seen, tmp_path)
         states = list(seen.states)
     finally:
-        s.stop(grace=1.0)
+        stop_within(s, 1.0)
+    assert seen.problems == []
 
     want = scenario.get("expect", {})
     if "states" in want:
@@ -149,6 +171,9 @@ def test_scenario(path: Path, tmp_path: Path) -> None:
         assert seen.logs == want["logs"]
     if "statuses" in want:
         assert seen.statuses == want["statuses"]
+    if want.get("all_ended"):
+        pids = [int((tmp_path / f"pid-{n}").read_text()) for n in range(launches(tmp_path))]
+        seen.until(lambda: not any(alive(pid) for pid in pids), "every stand-in to end")
     if "launch_gaps_at_least" in want:
         times = [float((tmp_path / f"launch-{n}").read_text()) for n in range(launches(tmp_path))]
         gaps = [b - a for a, b in zip(times, times[1:])]
@@ -166,28 +191,17 @@ def run_step(
     label: Optional[str] = step.get("as")
     if "expect" in step:
         expect_outcome(step, calls)
-    elif "dictate" in step:
-        args = expand(step["dictate"])
-        cancel = threading.Event()
-        future: "Future[Any]" = s.submit(
-            args.get("wav_path"),
-            job_id=args.get("job_id"),
-            source=args.get("source"),
-            options=args.get("options"),
-            cleanup=args.get("cleanup"),
-            timeout=args.get("timeout"),
-            cancel=cancel,
-        )
-        assert label is not None
-        calls[label] = (future, cancel)
-        future.add_done_callback(lambda f: seen.add(seen.settled, label or ""))
-    elif "health" in step:
-        future = s.submit_health(timeout=step["health"].get("timeout"))
-        assert label is not None
-        calls[label] = (future, threading.Event())
-        future.add_done_callback(lambda f: seen.add(seen.settled, label or ""))
+    elif "from_callback" in step:
+        where = step["from_callback"]
+        event = where if isinstance(where, str) else ":".join(*where.items())
+        seen.hook(event, lambda: call_from_callback(s, step, calls, seen))
+    elif "dictate" in step or "health" in step:
+        start_call(s, step, calls, seen)
     elif "cancel" in step:
         calls[step["cancel"]][1].set()
+    elif "block_in_callback" in step:
+        block = step["block_in_callback"]
+        seen.hook(f"status:{block['status']}", lambda: time.sleep(block["seconds"]))
     elif "await_status" in step:
         job_id: str = step["await_status"]
         seen.until(lambda: job_id in seen.statuses, f"a status of {step['await_status']}")
@@ -206,6 +220,81 @@ def run_step(
         assert launches(folder) == step["expect_launches"]
     else:
         raise AssertionError(f"unknown step {step}")
+
+
+def start_call(
+    s: Scribelet, step: Dict[str, Any], calls: Dict[str, Tuple["Future[Any]", threading.Event]], seen: Observer
+) -> None:
+    """Starts the dictation or health request of a step, without waiting for it."""
+    label: str = step["as"]
+    cancel = threading.Event()
+    future: "Future[Any]"
+    if "dictate" in step:
+        # An event only where the scenario cancels: a call without one may
+        # take the library's shortest way (written on the caller's thread).
+        cancelled = step["as"] in seen.cancelled_labels
+        future = s.submit(**dictate_args(step), cancel=cancel if cancelled else None)
+    else:
+        future = s.submit_health(timeout=step["health"].get("timeout"))
+    calls[label] = (future, cancel)
+    future.add_done_callback(lambda f: seen.add(seen.settled, label, f"settled:{label}"))
+
+
+def call_from_callback(
+    s: Scribelet, step: Dict[str, Any], calls: Dict[str, Tuple["Future[Any]", threading.Event]], seen: Observer
+) -> None:
+    """Inside a callback: the blocking form of the call must fail at once,
+    naming submit(); then the call is submitted."""
+    began = time.monotonic()
+    try:
+        if "dictate" in step:
+            s.dictate(**dictate_args(step))
+        else:
+            s.health(timeout=step["health"].get("timeout"))
+        seen.problems.append(f"{step['as']}: the blocking call returned inside a callback")
+    except RuntimeError as err:
+        if "submit()" not in str(err):
+            seen.problems.append(f"{step['as']}: the error does not name submit(): {err}")
+    except BaseException as err:  # the test must go on to report it
+        seen.problems.append(f"{step['as']}: the blocking call raised {err!r}")
+    if time.monotonic() - began > 1.0:
+        seen.problems.append(f"{step['as']}: the blocking call took {time.monotonic() - began:.1f} s to fail")
+    start_call(s, step, calls, seen)
+
+
+def dictate_args(step: Dict[str, Any]) -> Dict[str, Any]:
+    args = expand(step["dictate"])
+    return {
+        "wav_path": args.get("wav_path"),
+        "job_id": args.get("job_id"),
+        "source": args.get("source"),
+        "options": args.get("options"),
+        "cleanup": args.get("cleanup"),
+        "timeout": args.get("timeout"),
+    }
+
+
+class UnusableDecision(RestartPolicy):
+    """A restart decision that gives no usable answer: it raises ("raise"),
+    returns nothing ("none") or a restart after NaN seconds ("nan")."""
+
+    def __init__(self, how: str) -> None:
+        super().__init__()
+        object.__setattr__(self, "how", how)
+
+    def decide(self, exits: Sequence[float], now: float) -> Any:
+        how = getattr(self, "how")
+        if how == "raise":
+            raise RuntimeError("the policy broke")
+        return Restart(float("nan")) if how == "nan" else None
+
+
+def stop_within(s: Scribelet, seconds: float) -> None:
+    """Stops the library; fails instead of hanging when it cannot."""
+    done = threading.Thread(target=s.stop, kwargs={"grace": seconds}, daemon=True)
+    done.start()
+    done.join(WAIT)
+    assert not done.is_alive(), "stop() did not return"
 
 
 def expect_outcome(step: Dict[str, Any], calls: Dict[str, Tuple["Future[Any]", threading.Event]]) -> None:

@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, List
 import pytest
 from conftest import StandIn, alive, until
 
-import scribelet_host.process
+import scribelet_host.child_process
 from scribelet_host import AsyncScribelet, DictationError, RestartPolicy, Scribelet, StartError, StateEvent
 
 URL = "http://stand-in.invalid"
@@ -70,8 +70,16 @@ def test_callbacks_that_raise_are_warnings_and_change_nothing(stand_in: StandIn)
         raise RuntimeError("boom")
 
     warnings: List[str] = []
-    with Scribelet.start(stand_in.binary, URL, env=stand_in.env({}), on_log=boom, on_status=boom,
-                         on_state=boom, on_stderr=boom, on_warning=warnings.append) as s:  # fmt: skip
+    with Scribelet.start(
+        stand_in.binary,
+        URL,
+        env=stand_in.env({}),
+        on_log=boom,
+        on_status=boom,
+        on_state=boom,
+        on_stderr=boom,
+        on_warning=warnings.append,
+    ) as s:
         assert s.dictate("a.wav", job_id="A").raw_text == "a.wav"
         assert s.health().ok
     assert any("on_log callback raised RuntimeError('boom')" in w for w in warnings)
@@ -129,8 +137,10 @@ def test_stop_from_a_state_callback_while_restarting_leaves_no_sidecar(stand_in:
 
 
 def test_an_output_line_over_the_cap_ends_the_sidecar(stand_in: StandIn, monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(scribelet_host.process, "MAX_OUTPUT_LINE", 10_000)
-    env = stand_in.env({"sidecars": [{"replies": [[{"status": True}, {"result": {"raw_text": {"$repeat": ["x", 20_000]}}}]]}, {}]})
+    monkeypatch.setattr(scribelet_host.child_process, "MAX_OUTPUT_LINE", 10_000)
+    env = stand_in.env(
+        {"sidecars": [{"replies": [[{"status": True}, {"result": {"raw_text": {"$repeat": ["x", 20_000]}}}]]}, {}]}
+    )
     with Scribelet.start(stand_in.binary, URL, env=env, restart=RestartPolicy(initial_delay=0.01)) as s:
         with pytest.raises(DictationError) as err:
             s.dictate("a.wav")
@@ -208,11 +218,17 @@ def test_a_reply_of_the_other_kind_is_out_of_step(stand_in: StandIn, reply: Dict
 
 
 def test_an_error_answers_a_health_request(stand_in: StandIn) -> None:
-    env = stand_in.env({"sidecars": [{"replies": [[{"error": {"stage": "protocol", "error": "unknown type: health"}}]]}]})
+    env = stand_in.env(
+        {"sidecars": [{"replies": [[{"error": {"stage": "protocol", "error": "unknown type: health"}}]]}]}
+    )
     with Scribelet.start(stand_in.binary, URL, env=env) as s:
         with pytest.raises(DictationError) as err:
             s.health()
-        assert (err.value.kind, err.value.message, err.value.maybe_delivered) == ("protocol", "unknown type: health", False)
+        assert (err.value.kind, err.value.message, err.value.maybe_delivered) == (
+            "protocol",
+            "unknown type: health",
+            False,
+        )
     assert stand_in.launches() == 1
 
 
@@ -229,3 +245,18 @@ def test_restarts_leave_no_threads_or_descriptors_behind(stand_in: StandIn) -> N
     until(lambda: threading.active_count() == threads_before, "the library's threads to end", seconds=10)
     if fds.exists():
         assert len(list(fds.iterdir())) == fds_before
+
+
+def test_a_request_written_on_the_callers_thread_and_stop_at_once(stand_in: StandIn) -> None:
+    # An idle sidecar takes a request on the caller's thread; stop() right
+    # after it still lets the sidecar answer it, and so does its exit.
+    env = stand_in.env({"sidecars": [{}, {}, {}, {"replies": [[{"exit": 3}]]}]})
+    for n in range(4):
+        s = Scribelet.start(stand_in.binary, URL, env=env)
+        job = s.submit("a.wav", job_id=f"j{n}")
+        s.stop()
+        if n < 3:
+            assert job.result(timeout=10).raw_text == "a.wav"
+        else:
+            err = job.exception(timeout=10)
+            assert isinstance(err, DictationError) and (err.kind, err.maybe_delivered) == ("cancelled", True)

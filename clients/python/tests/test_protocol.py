@@ -1,31 +1,30 @@
 """Request checks, reply decoding, and the kind and maybe_delivered of a reply."""
 
 import json
-from typing import Any
+from typing import Any, Optional
 
 import pytest
 
 from scribelet_host import MAX_LINE_BYTES
-from scribelet_host.protocol import (
-    InvalidRequest,
-    check_timeout,
-    decode_message,
-    encode_dictate,
-    kind_of_failure,
-    proves_not_sent,
-)
+from scribelet_host.errors import classify_reply
+from scribelet_host.protocol import InvalidRequest, check_timeout, decode_message, encode_dictate
 
-OVERHEAD = len('{"type":"dictate","job_id":"L","wav_path":""}') + 1
+OVERHEAD = len('{"type":"dictate","job_id":"L","wav_path":"","facts":true}') + 1
 
 
-def test_a_request_line_carries_only_what_was_given() -> None:
-    assert encode_dictate("a.wav", "A") == '{"type":"dictate","job_id":"A","wav_path":"a.wav"}'
+def test_a_request_line_carries_only_what_was_given_and_asks_for_facts() -> None:
+    assert encode_dictate("a.wav", "A") == '{"type":"dictate","job_id":"A","wav_path":"a.wav","facts":true}'
     line = encode_dictate("b.wav", "B", "hotkey", {"output_type": "note", "é": 1}, False)
     assert line == (
         '{"type":"dictate","job_id":"B","wav_path":"b.wav","source":"hotkey",'
-        '"dictation_options":"{\\"output_type\\":\\"note\\",\\"é\\":1}","cleanup":false}'
+        '"dictation_options":"{\\"output_type\\":\\"note\\",\\"é\\":1}","cleanup":false,"facts":true}'
     )
-    assert json.loads(encode_dictate("c.wav", "C", None, "", None)) == {"type": "dictate", "job_id": "C", "wav_path": "c.wav"}
+    assert json.loads(encode_dictate("c.wav", "C", None, "", None)) == {
+        "type": "dictate",
+        "job_id": "C",
+        "wav_path": "c.wav",
+        "facts": True,
+    }
 
 
 @pytest.mark.parametrize(
@@ -58,7 +57,9 @@ def test_invalid_requests_are_refused(args: Any, message: str) -> None:
 def test_a_path_object_is_taken_as_its_text() -> None:
     from pathlib import PurePosixPath
 
-    assert encode_dictate(PurePosixPath("/tmp/a.wav"), "A") == '{"type":"dictate","job_id":"A","wav_path":"/tmp/a.wav"}'
+    assert encode_dictate(PurePosixPath("/tmp/a.wav"), "A").startswith(
+        '{"type":"dictate","job_id":"A","wav_path":"/tmp/a.wav"'
+    )
 
 
 def test_a_line_of_exactly_one_mebibyte_is_allowed() -> None:
@@ -81,30 +82,49 @@ def test_decoding_fills_in_left_out_and_null_keys() -> None:
     msg = decode_message('{"type":"result","job_id":"A","raw_text":null,"applied":["a",1,null],"ms":12.0,"x":{}}')
     assert msg is not None
     assert (msg.type, msg.job_id, msg.raw_text, msg.applied, msg.ms, msg.ok) == ("result", "A", "", ["a"], 12, False)
-    for line in ["not json", "[1]", "null", '{"type":1}', '{"no":"type"}', ""]:
+    for line in ["not json", "[1]", "null", '{"type":1}', '{"no":"type"}', "", '{"type":"log"} x', '{"type":"log"}{}']:
         assert decode_message(line) is None, line
+    for line in [' {"type":"log"}', '{"type":"log"}  ', '\t{"type":"log"}\t']:
+        assert decode_message(line) is not None, line
     assert decode_message('{"type":"health_result","ok":true}').ok is True  # type: ignore[union-attr]
 
 
+def test_decoding_takes_the_facts_of_an_error() -> None:
+    line = '{"type":"error","stage":"transcribe","error":"e","origin":"service","sent":true,"http_status":502}'
+    msg = decode_message(line)
+    assert msg is not None
+    assert (msg.origin, msg.sent, msg.http_status) == ("service", True, 502)
+    for facts in ['"sent":"yes","http_status":"502"', '"sent":null,"http_status":true', '"http_status":5020']:
+        msg = decode_message('{"type":"error",' + facts + "}")
+        assert msg is not None
+        assert (msg.origin, msg.sent, msg.http_status) == ("", None, None), facts
+
+
 @pytest.mark.parametrize(
-    "stage, error, kind, maybe",
+    "stage, origin, sent, kind, maybe",
     [
-        ("read", "read wav: open a.wav: No such file or directory", "read", False),
-        ("upload", 'upload: invalid URL "http://x:99999/dictate"', "upload", False),
-        ("network", "network: cannot reach API at http://h: Could not resolve host: h", "network", False),
-        ("network", "network: cannot reach API at http://127.0.0.1:9: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "network", False),
-        ("network", "network: cannot reach API at http://h: timeout awaiting response headers", "network", True),
-        ("network", "network: cannot reach API at http://h: Connection reset by peer", "network", True),
-        ("api", "api: API returned 500: boom", "api", True),
-        ("protocol", "bad json: unexpected end", "protocol", False),
-        # Stages the service named are kind service, whatever their name.
-        ("transcribe", "transcribe: API returned 502: failure injected", "service", True),
-        ("network", "network: API returned 503: warming up", "service", True),
-        ("upload", "upload: API returned 413: too large", "service", True),
-        ("read", "read: API returned 422: unreadable audio", "service", True),
+        # With facts: the origin decides between the stage and service, sent is maybe_delivered.
+        ("read", "sidecar", False, "read", False),
+        ("upload", "sidecar", False, "upload", False),
+        ("network", "sidecar", False, "network", False),
+        ("network", "sidecar", True, "network", True),
+        ("api", "sidecar", True, "api", True),
+        ("protocol", "sidecar", False, "protocol", False),
+        ("transcribe", "service", True, "service", True),
+        # A service may name one of the sidecar's own stages.
+        ("network", "service", True, "service", True),
+        ("read", "service", True, "service", True),
+        ("protocol", "service", True, "service", True),
+        # Without facts: the stage's name decides the kind; it may have been delivered.
+        ("read", "", None, "read", True),
+        ("network", "", None, "network", True),
+        ("api", "", None, "api", True),
+        ("transcribe", "", None, "service", True),
+        # ... unless the sidecar refused the line.
+        ("protocol", "", None, "protocol", False),
     ],
 )
-def test_kind_and_maybe_delivered_of_a_failure_reply(stage: str, error: str, kind: str, maybe: bool) -> None:
-    got = kind_of_failure(stage, error)
-    assert got == kind
-    assert (not proves_not_sent(got, error)) == maybe
+def test_kind_and_maybe_delivered_of_a_failure_reply(
+    stage: str, origin: str, sent: Optional[bool], kind: str, maybe: bool
+) -> None:
+    assert classify_reply(stage, origin, sent) == (kind, maybe)

@@ -8,10 +8,10 @@ import signal
 import threading
 from concurrent.futures import Future
 from pathlib import Path
-from typing import Any, Callable, List, Tuple
+from typing import Any, Callable, List, Optional, Tuple
 
 import pytest
-from conftest import SAMPLE_TEXT, SAMPLE_WAV, alive, closed_port, until, write_wav
+from conftest import SAMPLE_TEXT, SAMPLE_WAV, alive, closed_port, states_facts, until, write_wav
 
 from scribelet_host import AsyncScribelet, DictationError, Scribelet, StateEvent, StatusMessage
 
@@ -20,6 +20,10 @@ Service = Callable[..., str]
 
 
 def test_results_and_every_kind_the_sidecar_reports(scribelet_bin: str, devservice: Service, tmp_path: Path) -> None:
+    # A sidecar from before facts existed answers without them: the kind is
+    # then the stage's, every failure may have been delivered (but a protocol
+    # one), and no status is known.
+    facts = states_facts(scribelet_bin)
     url = devservice()
     with Scribelet.start(scribelet_bin, url) as s:
         assert (s.ready.api_url, s.ready.healthy) == (url, True)
@@ -33,27 +37,38 @@ def test_results_and_every_kind_the_sidecar_reports(scribelet_bin: str, devservi
         with pytest.raises(DictationError) as read:
             s.dictate(str(tmp_path / "missing.wav"), job_id="r")
         e = read.value
-        assert (e.kind, e.stage, e.job_id, e.maybe_delivered) == ("read", "read", "r", False)
+        assert (e.kind, e.stage, e.job_id, e.maybe_delivered, e.http_status) == ("read", "read", "r", not facts, None)
         assert e.message.startswith("read wav: ")
         with pytest.raises(DictationError) as invalid:
             s.dictate(SAMPLE, cleanup="false")  # type: ignore[arg-type]
         assert invalid.value.kind == "protocol"
 
-    cases: List[Tuple[str, str, str, str, bool]] = [
-        (devservice("--fail-every", "1", "--fail-status", "502", "--fail-stage", "transcribe"),
-         "service", "transcribe", "transcribe: API returned 502: failure injected on dictation 1", True),
-        (devservice("--fail-every", "1", "--fail-status", "503", "--fail-stage", "network"),
-         "service", "network", "network: API returned 503: ", True),
-        (devservice("--fail-every", "1", "--fail-stage="), "api", "api", "api: API returned 500: ", True),
-        (f"http://127.0.0.1:{closed_port()}", "network", "network", "network: cannot reach API at ", False),
-        ("http://127.0.0.1:99999", "upload", "upload", "upload: invalid URL ", False),
-    ]  # fmt: skip
-    for api_url, kind, stage, message, maybe in cases:
+    # The service's URL, then the failure: kind, stage, the start of the
+    # message, and with facts maybe_delivered and http_status.
+    cases: List[Tuple[str, str, str, str, bool, Optional[int]]] = [
+        (
+            devservice("--fail-every", "1", "--fail-status", "502", "--fail-stage", "transcribe"),
+            *("service", "transcribe", "transcribe: API returned 502: failure injected on dictation 1", True, 502),
+        ),
+        (
+            devservice("--fail-every", "1", "--fail-status", "503", "--fail-stage", "network"),
+            *("service", "network", "network: API returned 503: ", True, 503),
+        ),
+        (devservice("--fail-every", "1", "--fail-stage="), "api", "api", "api: API returned 500: ", True, 500),
+        (f"http://127.0.0.1:{closed_port()}", "network", "network", "network: cannot reach API at ", False, None),
+        ("http://127.0.0.1:99999", "upload", "upload", "upload: invalid URL ", False, None),
+    ]
+    for api_url, kind, stage, message, sent, status in cases:
         with Scribelet.start(scribelet_bin, api_url) as other:
             with pytest.raises(DictationError) as err:
                 other.dictate(SAMPLE, job_id=kind)
             e = err.value
-            assert (e.kind, e.stage, e.job_id, e.maybe_delivered) == (kind, stage, kind, maybe), api_url
+            assert (e.stage, e.job_id) == (stage, kind), api_url
+            if facts:
+                assert (e.kind, e.maybe_delivered, e.http_status) == (kind, sent, status), api_url
+            else:  # the kind by the stage's name
+                by_name = stage if stage in ("network", "api", "upload") else "service"
+                assert (e.kind, e.maybe_delivered, e.http_status) == (by_name, True, None), api_url
             assert e.message.startswith(message), e.message
             assert isinstance(other.health().ok, bool)  # the next request is still answered
 
@@ -74,7 +89,9 @@ def test_a_hundred_jobs_from_eight_threads_are_answered_in_call_order(
                 job_id = f"q{i}"
                 with lock:  # the order of calls is the order of this list
                     path = str(tmp_path / "none.wav") if i % 10 == 5 else wav
-                    f = s.submit(path, job_id=job_id)
+                    # Some with a time-out, which waits in the queue, some without,
+                    # which an idle sidecar takes at once: the order holds across both.
+                    f = s.submit(path, job_id=job_id, timeout=60 if i % 3 == 0 else None)
                     called.append(job_id)
                     futures.append(f)
                 f.add_done_callback(lambda _f, j=job_id: settled.append(j))  # type: ignore[misc]
@@ -110,8 +127,9 @@ def test_a_long_transcript_with_standard_error_flooded_and_never_read(
 def test_cancel_in_hand_restarts_and_a_time_out_too(scribelet_bin: str, devservice: Service) -> None:
     statuses: List[StatusMessage] = []
     states: List[StateEvent] = []
-    with Scribelet.start(scribelet_bin, devservice("--latency-ms", "1500"),
-                         on_status=statuses.append, on_state=states.append) as s:  # fmt: skip
+    with Scribelet.start(
+        scribelet_bin, devservice("--latency-ms", "1500"), on_status=statuses.append, on_state=states.append
+    ) as s:
         first_pid = s.pid
         c1, c2 = threading.Event(), threading.Event()
         first = s.submit(SAMPLE, job_id="c1", cancel=c1)
@@ -142,8 +160,12 @@ def test_cancel_in_hand_restarts_and_a_time_out_too(scribelet_bin: str, devservi
 def test_a_sidecar_killed_mid_upload_is_restarted(scribelet_bin: str, devservice: Service) -> None:
     states: List[str] = []
     sending = threading.Event()
-    with Scribelet.start(scribelet_bin, devservice("--latency-ms", "1000"),
-                         on_state=lambda e: states.append(e.state), on_status=lambda _: sending.set()) as s:  # fmt: skip
+    with Scribelet.start(
+        scribelet_bin,
+        devservice("--latency-ms", "1000"),
+        on_state=lambda e: states.append(e.state),
+        on_status=lambda _: sending.set(),
+    ) as s:
         killed = s.submit(SAMPLE, job_id="k1")
         queued = s.submit(SAMPLE, job_id="k2")
         assert sending.wait(10)

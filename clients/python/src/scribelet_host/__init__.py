@@ -2,21 +2,18 @@
 asyncio (``AsyncScribelet``)."""
 
 from .aio import AsyncScribelet
-from .client import Scribelet, ScribeletWarning
-from .jobs import Job, JobQueue
+from .errors import KINDS, DictationError, StartError
 from .protocol import (
-    KINDS,
     MAX_LINE_BYTES,
-    DictationError,
     DictationResult,
     HealthResult,
     LogMessage,
     Ready,
-    StartError,
     StateEvent,
     StatusMessage,
 )
 from .restart import Decision, GiveUp, NoRestart, Restart, RestartPolicy
+from .scribelet import Scribelet, ScribeletWarning
 
 __all__ = [
     "AsyncScribelet",
@@ -25,8 +22,6 @@ __all__ = [
     "DictationResult",
     "GiveUp",
     "HealthResult",
-    "Job",
-    "JobQueue",
     "KINDS",
     "LogMessage",
     "MAX_LINE_BYTES",

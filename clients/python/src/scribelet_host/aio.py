@@ -10,7 +10,8 @@ import threading
 from concurrent.futures import Future
 from typing import Any, Callable, Mapping, Optional, TypeVar, Union
 
-from .client import Scribelet
+from .options import PathArg
+from .scribelet import Scribelet
 from .protocol import DictationResult, HealthResult, LogMessage, OptionsArg, Ready, StateEvent, StatusMessage
 from .restart import RestartPolicy
 
@@ -31,11 +32,11 @@ class AsyncScribelet:
     @classmethod
     async def start(
         cls,
-        binary: str,
+        binary: PathArg,
         api_url: str,
         *,
         env: Optional[Mapping[str, str]] = None,
-        cwd: Optional[str] = None,
+        cwd: Optional[PathArg] = None,
         on_log: Optional[Callable[[LogMessage], None]] = None,
         on_status: Optional[Callable[[StatusMessage], None]] = None,
         on_stderr: Optional[Callable[[str], None]] = None,
@@ -45,10 +46,19 @@ class AsyncScribelet:
         ready_timeout: float = 20.0,
     ) -> "AsyncScribelet":
         starting = functools.partial(
-            Scribelet.start, binary, api_url, env=env, cwd=cwd, on_log=on_log, on_status=on_status,
-            on_stderr=on_stderr, on_state=on_state, on_warning=on_warning, restart=restart,
+            Scribelet.start,
+            binary,
+            api_url,
+            env=env,
+            cwd=cwd,
+            on_log=on_log,
+            on_status=on_status,
+            on_stderr=on_stderr,
+            on_state=on_state,
+            on_warning=on_warning,
+            restart=restart,
             ready_timeout=ready_timeout,
-        )  # fmt: skip
+        )
         result: "Future[Scribelet]" = Future()
         threading.Thread(target=_run_into, args=(starting, result), name="scribelet-start", daemon=True).start()
         try:
@@ -77,7 +87,7 @@ class AsyncScribelet:
 
     async def dictate(
         self,
-        wav_path: Union[str, "os.PathLike[str]"],
+        wav_path: PathArg,
         *,
         job_id: Optional[str] = None,
         source: Optional[str] = None,
@@ -86,7 +96,9 @@ class AsyncScribelet:
         timeout: Optional[float] = None,
     ) -> DictationResult:
         """Dictates one recording (see ``Scribelet.dictate``)."""
-        future = self.sync.submit(wav_path, job_id=job_id, source=source, options=options, cleanup=cleanup, timeout=timeout)
+        future = self.sync.submit(
+            wav_path, job_id=job_id, source=source, options=options, cleanup=cleanup, timeout=timeout
+        )
         return await self._settled(future)
 
     async def health(self, timeout: Optional[float] = None) -> HealthResult:

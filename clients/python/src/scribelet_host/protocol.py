@@ -5,92 +5,13 @@ from __future__ import annotations
 import json
 import math
 import os
-import re
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Union
 
+from .events import as_seconds
+
 #: The longest request line the sidecar takes, its line feed included, in UTF-8 bytes.
 MAX_LINE_BYTES = 1024 * 1024
-
-#: Where a dictation failed.
-KINDS = ("read", "upload", "network", "api", "service", "protocol", "cancelled", "timeout", "exited")
-
-# The stages the sidecar names itself. A stage the service named is kind
-# "service" whatever its name: the sidecar writes such a failure as
-# "<stage>: API returned <status>: ...".
-_SIDECAR_STAGES = frozenset(("read", "upload", "network", "api", "protocol"))
-_SERVICE_REPLY = re.compile(r"^[^\n]*?: API returned \d{3}\b")
-
-# Failures that happen before a connection exists: nothing reached the service.
-_BEFORE_CONNECTION = re.compile(
-    r"Could not resolve (host|proxy)|Couldn't resolve|Failed to connect to|Couldn't connect to server|Connection refused"
-)
-
-
-class DictationError(Exception):
-    """The failure of a dictation or a health request.
-
-    ``kind`` is one of :data:`KINDS`; ``stage`` is the stage the sidecar
-    reported (for ``service``, the stage the service named), or the kind for
-    failures the library reports itself; ``message`` (also ``str(e)``) the
-    sidecar's text or the library's explanation; ``ms`` the sidecar's figure,
-    or the milliseconds since the request was written.
-
-    ``maybe_delivered`` is true when the service may have received the
-    recording: once a dictation's line has been written to the sidecar it is
-    true, unless the sidecar's reply proves that nothing was sent (the WAV file
-    could not be read, the upload could not be built, or no connection was
-    made at all: a name that does not resolve, a refused connection). Sending
-    such a job again may dictate it twice.
-    """
-
-    def __init__(
-        self,
-        kind: str,
-        message: str,
-        *,
-        stage: Optional[str] = None,
-        job_id: str = "",
-        ms: int = 0,
-        maybe_delivered: bool = False,
-    ) -> None:
-        super().__init__(message)
-        self.kind = kind
-        self.stage = stage if stage else kind
-        self.message = message
-        self.job_id = job_id
-        self.ms = ms
-        self.maybe_delivered = maybe_delivered
-
-    def __str__(self) -> str:
-        return self.message
-
-    def __repr__(self) -> str:
-        return (
-            f"DictationError(kind={self.kind!r}, stage={self.stage!r}, message={self.message!r}, "
-            f"job_id={self.job_id!r}, ms={self.ms}, maybe_delivered={self.maybe_delivered})"
-        )
-
-
-class StartError(Exception):
-    """The sidecar did not start.
-
-    ``reason`` says what failed: ``"binary-missing"``, ``"not-executable"``,
-    ``"cwd-missing"``, ``"exited"`` (``status`` holds the exit status or, as a
-    negative number, the signal), ``"no-ready-line"`` (no ``ready`` line in time) or
-    ``"stopped"`` (``stop()`` came first). ``stderr`` is the end of the
-    sidecar's standard error, ``message`` (also ``str(e)``) the whole story.
-    """
-
-    def __init__(self, reason: str, message: str, *, status: Optional[int] = None, stderr: str = "") -> None:
-        super().__init__(message)
-        self.reason = reason
-        self.message = message
-        self.status = status
-        self.stderr = stderr
-
-    def __str__(self) -> str:
-        return self.message
 
 
 class InvalidRequest(ValueError):
@@ -139,24 +60,6 @@ class StateEvent:
     detail: Optional[str] = None
 
 
-def kind_of_failure(stage: str, error: str) -> str:
-    """The kind of an ``error`` message with this stage and text."""
-    if stage in _SIDECAR_STAGES and (stage == "api" or not _SERVICE_REPLY.match(error)):
-        return stage
-    return "service"
-
-
-def proves_not_sent(kind: str, error: str) -> bool:
-    """Whether a failure reply shows that the recording never left the sidecar.
-
-    A ``protocol`` reply of the sidecar's own means the line was not taken as
-    a dictation at all.
-    """
-    if kind in ("read", "upload", "protocol"):
-        return True
-    return kind == "network" and bool(_BEFORE_CONNECTION.search(error))
-
-
 def _describe(value: object) -> str:
     if value is None:
         return "None"
@@ -190,6 +93,8 @@ def _encode_options(options: object) -> Optional[str]:
         text = json.dumps(dict(options), ensure_ascii=False, separators=(",", ":"), allow_nan=False)
     except (TypeError, ValueError) as err:
         raise InvalidRequest(f"options cannot be written as JSON: {err}") from None
+    except RecursionError:
+        raise InvalidRequest("options cannot be written as JSON: they are nested too deeply") from None
     return _check_text("options", text, False)
 
 
@@ -222,6 +127,9 @@ def encode_dictate(
         if not isinstance(cleanup, bool):
             raise InvalidRequest(f"cleanup must be True or False, not {_describe(cleanup)}")
         record["cleanup"] = cleanup
+    # The sidecar then states the facts of a failure: who named the stage,
+    # whether anything was sent, the service's status.
+    record["facts"] = True
     text = _line(record)
     size = len(text.encode("utf-8")) + 1
     if size > MAX_LINE_BYTES:
@@ -233,14 +141,16 @@ HEALTH_LINE = _line({"type": "health"})
 
 
 def check_timeout(timeout: object) -> Optional[float]:
-    """A time-out in seconds: None, or a positive number (any size)."""
+    """A time-out in seconds: None, or a positive number (any size; one too
+    large for a float is infinite)."""
     if timeout is None:
         return None
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise InvalidRequest(f"timeout must be a positive number of seconds, not {_describe(timeout)}")
-    if not (timeout > 0) or math.isnan(timeout):
+    seconds = as_seconds(timeout)
+    if not (seconds > 0):
         raise InvalidRequest(f"timeout must be a positive number of seconds, not {timeout!r}")
-    return float(timeout)
+    return seconds
 
 
 @dataclass
@@ -264,35 +174,68 @@ class Message:
     healthy: bool = False
     ok: bool = False
     detail: str = ""
+    origin: str = ""
+    sent: Optional[bool] = None
+    http_status: Optional[int] = None
 
 
-_TEXT_KEYS = (
-    "job_id", "source", "raw_text", "cleaned_text", "output_type", "stage", "error",
-    "state", "level", "msg", "api_url", "detail",
-)  # fmt: skip
+# The keys taken as they come when their value has this type; any other
+# value counts as left out.
+_PLAIN_KEYS: Dict[str, type] = {
+    key: str
+    for key in (
+        "job_id",
+        "source",
+        "raw_text",
+        "cleaned_text",
+        "output_type",
+        "stage",
+        "error",
+        "state",
+        "level",
+        "msg",
+        "api_url",
+        "detail",
+        "origin",
+    )
+}
+_PLAIN_KEYS.update(healthy=bool, ok=bool, sent=bool)
+
+
+def _number(text: str) -> Union[int, float]:
+    # An integer of any length is read; one too long to be a figure becomes
+    # a float (infinite when it must), where Python would refuse it.
+    return int(text) if len(text) <= 20 else float(text)
+
+
+_decoder = json.JSONDecoder(parse_int=_number)
 
 
 def decode_message(line: str) -> Optional[Message]:
-    """The message on a line, or None when the line is not a JSON object with a type."""
+    """The message on a line, or None when the line is not a JSON object with
+    a type (a line too deeply nested to decode included)."""
     try:
-        value: Any = json.loads(line)
-    except ValueError:
+        value, end = _decoder.raw_decode(line)
+        if end != len(line) and not line[end:].isspace():
+            return None
+    except (ValueError, RecursionError):
+        try:  # the sidecar writes none, but space before the value is allowed
+            value = _decoder.decode(line)
+        except (ValueError, RecursionError):
+            return None
+    if type(value) is not dict or type(value.get("type")) is not str:
         return None
-    if not isinstance(value, dict) or not isinstance(value.get("type"), str):
-        return None
-    msg = Message(type=value["type"])
-    for key in _TEXT_KEYS:
-        v = value.get(key)
-        if isinstance(v, str):
-            setattr(msg, key, v)
+    fields = {key: v for key, v in value.items() if _PLAIN_KEYS.get(key) is type(v)}
+    msg = Message(type=value["type"], **fields)
     applied = value.get("applied")
-    if isinstance(applied, list):
-        msg.applied = [a for a in applied if isinstance(a, str)]
+    if type(applied) is list:
+        msg.applied = [a for a in applied if type(a) is str]
     ms = value.get("ms")
-    if isinstance(ms, (int, float)) and not isinstance(ms, bool) and math.isfinite(ms):
-        msg.ms = int(ms)
-    msg.healthy = value.get("healthy") is True
-    msg.ok = value.get("ok") is True
+    if type(ms) is int or (type(ms) is float and math.isfinite(ms)):
+        msg.ms = int(ms) if ms > 0 else 0
+    status = value.get("http_status")
+    if type(status) is int and 100 <= status <= 999:
+        msg.http_status = status
     return msg
 
 

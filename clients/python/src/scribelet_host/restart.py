@@ -8,6 +8,8 @@ import math
 from dataclasses import dataclass
 from typing import Sequence, Union
 
+from .events import as_seconds
+
 
 @dataclass(frozen=True)
 class Restart:
@@ -27,7 +29,7 @@ Decision = Union[Restart, GiveUp]
 
 
 def _positive(name: str, value: float, allow_zero: bool = False) -> None:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or math.isnan(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or math.isnan(as_seconds(value)):
         raise TypeError(f"RestartPolicy.{name} must be a number, not {value!r}")
     if value < 0 or (value == 0 and not allow_zero):
         raise ValueError(f"RestartPolicy.{name} must be {'zero or more' if allow_zero else 'positive'}, not {value!r}")
@@ -59,10 +61,13 @@ class RestartPolicy:
     def decide(self, exits: Sequence[float], now: float) -> Decision:
         """``exits``: the times (seconds, the library's monotonic clock) at which
         the sidecar exited on its own, oldest first, the one just now included."""
-        recent = [t for t in exits if now - t < self.window]
+        window = as_seconds(self.window)
+        recent = [t for t in exits if now - t < window]
         if len(recent) > self.max_restarts:
-            return GiveUp(f"scribelet exited {len(recent)} times within {self.window:g} s; gave up restarting it")
-        delay = min(self.initial_delay * 2 ** max(len(recent) - 1, 0), self.max_delay)
+            return GiveUp(f"scribelet exited {len(recent)} times within {window:g} s; gave up restarting it")
+        delay = min(
+            as_seconds(self.initial_delay) * 2.0 ** min(max(len(recent) - 1, 0), 1000), as_seconds(self.max_delay)
+        )
         return Restart(delay)
 
 

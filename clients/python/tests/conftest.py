@@ -64,19 +64,6 @@ def devservice() -> Iterator[Callable[..., str]]:
             child.stdout.close()
 
 
-def states_facts(scribelet: str) -> bool:
-    """Whether this sidecar states the facts of a failure when asked: one
-    dictation of a missing file, by hand."""
-    env = {**os.environ, "DICTATION_API_URL": f"http://127.0.0.1:{closed_port()}"}
-    request = b'{"type":"dictate","job_id":"f","wav_path":"/nonexistent/f.wav","facts":true}\n'
-    done = subprocess.run([scribelet], input=request, env=env, capture_output=True, timeout=30, check=False)
-    for line in done.stdout.decode().splitlines():
-        reply = json.loads(line)
-        if reply.get("type") == "error" and reply.get("job_id") == "f":
-            return "sent" in reply
-    raise AssertionError(f"no reply to the dictation: {done.stdout!r}")
-
-
 def closed_port() -> int:
     """A port on 127.0.0.1 that nothing listens on (just released)."""
     with socket.socket() as s:

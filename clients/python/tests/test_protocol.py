@@ -120,8 +120,7 @@ def test_decoding_takes_the_facts_of_an_error() -> None:
         ("network", "", None, "network", True),
         ("api", "", None, "api", True),
         ("transcribe", "", None, "service", True),
-        # ... unless the sidecar refused the line.
-        ("protocol", "", None, "protocol", False),
+        ("protocol", "", None, "protocol", True),
     ],
 )
 def test_kind_and_maybe_delivered_of_a_failure_reply(

@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Any, Callable, List, Optional, Tuple
 
 import pytest
-from conftest import SAMPLE_TEXT, SAMPLE_WAV, alive, closed_port, states_facts, until, write_wav
+from conftest import SAMPLE_TEXT, SAMPLE_WAV, alive, closed_port, until, write_wav
 
 from scribelet_host import AsyncScribelet, DictationError, Scribelet, StateEvent, StatusMessage
 
@@ -20,10 +20,6 @@ Service = Callable[..., str]
 
 
 def test_results_and_every_kind_the_sidecar_reports(scribelet_bin: str, devservice: Service, tmp_path: Path) -> None:
-    # A sidecar from before facts existed answers without them: the kind is
-    # then the stage's, every failure may have been delivered (but a protocol
-    # one), and no status is known.
-    facts = states_facts(scribelet_bin)
     url = devservice()
     with Scribelet.start(scribelet_bin, url) as s:
         assert (s.ready.api_url, s.ready.healthy) == (url, True)
@@ -37,14 +33,14 @@ def test_results_and_every_kind_the_sidecar_reports(scribelet_bin: str, devservi
         with pytest.raises(DictationError) as read:
             s.dictate(str(tmp_path / "missing.wav"), job_id="r")
         e = read.value
-        assert (e.kind, e.stage, e.job_id, e.maybe_delivered, e.http_status) == ("read", "read", "r", not facts, None)
+        assert (e.kind, e.stage, e.job_id, e.maybe_delivered, e.http_status) == ("read", "read", "r", False, None)
         assert e.message.startswith("read wav: ")
         with pytest.raises(DictationError) as invalid:
             s.dictate(SAMPLE, cleanup="false")  # type: ignore[arg-type]
         assert invalid.value.kind == "protocol"
 
     # The service's URL, then the failure: kind, stage, the start of the
-    # message, and with facts maybe_delivered and http_status.
+    # message, whether it may have been delivered and the service's status.
     cases: List[Tuple[str, str, str, str, bool, Optional[int]]] = [
         (
             devservice("--fail-every", "1", "--fail-status", "502", "--fail-stage", "transcribe"),
@@ -64,11 +60,7 @@ def test_results_and_every_kind_the_sidecar_reports(scribelet_bin: str, devservi
                 other.dictate(SAMPLE, job_id=kind)
             e = err.value
             assert (e.stage, e.job_id) == (stage, kind), api_url
-            if facts:
-                assert (e.kind, e.maybe_delivered, e.http_status) == (kind, sent, status), api_url
-            else:  # the kind by the stage's name
-                by_name = stage if stage in ("network", "api", "upload") else "service"
-                assert (e.kind, e.maybe_delivered, e.http_status) == (by_name, True, None), api_url
+            assert (e.kind, e.maybe_delivered, e.http_status) == (kind, sent, status), api_url
             assert e.message.startswith(message), e.message
             assert isinstance(other.health().ok, bool)  # the next request is still answered
 

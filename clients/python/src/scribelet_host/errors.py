@@ -28,8 +28,7 @@ class DictationError(Exception):
     recording, and sending it again may dictate it twice. For a reply of the
     sidecar it is the reply's ``sent``: false only when no byte of the request
     reached any server. A reply without that fact (a sidecar from before it
-    stated facts) counts as maybe delivered, except a ``protocol`` failure
-    (the sidecar did not take the line as a dictation). A request given up
+    stated facts) counts as maybe delivered: nothing proves otherwise. A request given up
     after its line was written may have been delivered; one never written was
     not. Health requests are never delivered.
     """
@@ -100,10 +99,6 @@ def classify_reply(stage: str, origin: str, sent: Optional[bool]) -> Tuple[str, 
     kind ``service`` when the service named the stage (``origin``), else the
     stage; maybe delivered when ``sent``. A reply without facts (``sent`` is
     None) is judged by its stage alone: a stage that is none of the sidecar's
-    own is the service's, and it may have been delivered unless the sidecar
-    refused the line (``protocol``), which it answers without facts when the
-    line does not decode."""
+    own is the service's, and it may have been delivered, whatever the stage."""
     kind = "service" if origin == "service" or stage not in _SIDECAR_STAGES else stage
-    if sent is None:
-        return kind, kind != "protocol"
-    return kind, sent
+    return kind, True if sent is None else sent

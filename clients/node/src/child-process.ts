@@ -98,6 +98,7 @@ export function childProcessTransport(options: ChildProcessOptions): SpawnSideca
         ),
     });
     child.stdout.on("data", (chunk: Buffer) => out.push(chunk));
+    child.stdout.on("end", () => handlers.outputEnded());
     child.stderr.on("data", (chunk: Buffer) => err.push(chunk));
     // A write to a sidecar that has gone away fails with EPIPE; its exit
     // tells the rest.

@@ -44,6 +44,13 @@ async function until(check: () => boolean, what: string): Promise<void> {
   }
 }
 
+/** The promise's value; fails instead of hanging when it does not settle in time. */
+function within<T>(p: Promise<T>, what: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, fail) => (timer = setTimeout(() => fail(new Error(what)), waitMs)));
+  return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
+
 function launches(dir: string): number {
   return readdirSync(dir).filter((f) => f.startsWith("launch-")).length;
 }
@@ -107,6 +114,34 @@ function checkFields(got: Record<string, unknown>, want: Record<string, Json>, l
   }
 }
 
+/**
+ * Work to do once, inside the next callback of a kind: "warning", "status",
+ * "status:<job id>", "log:<msg>", "settled:<label>".
+ */
+type Hooks = Map<string, Array<() => void>>;
+
+function hook(hooks: Hooks, event: string, fn: () => void): void {
+  hooks.set(event, [...(hooks.get(event) ?? []), fn]);
+}
+
+function fire(hooks: Hooks, ...events: string[]): void {
+  const run = events.flatMap((event) => {
+    const fns = hooks.get(event) ?? [];
+    hooks.delete(event);
+    return fns;
+  });
+  for (const fn of run) fn();
+}
+
+function alive(pid: number): boolean {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return (err as NodeJS.ErrnoException).code === "EPERM";
+  }
+}
+
 /** One scenario being run: the library, the stand-in's folder and what the host saw. */
 interface Run {
   s: Scribelet;
@@ -118,6 +153,7 @@ interface Run {
   warnings: string[];
   logs: string[];
   statuses: string[];
+  hooks: Hooks;
   /** The states seen when the steps ended, before the runner stops the library. */
   finalStates: string[];
 }
@@ -127,21 +163,21 @@ function track(run: Run, label: string, p: Promise<Json>, abort: AbortController
     (value) => ({ ok: true as const, value }),
     (error: unknown) => ({ ok: false as const, error }),
   );
-  void outcome.then(() => run.settled.push(label));
+  void outcome.then(() => {
+    run.settled.push(label);
+    fire(run.hooks, `settled:${label}`);
+  });
   run.calls.set(label, { outcome, abort });
 }
 
-// The steps, each named by its first key; "expect" comes first, as its step
-// may also carry a "health" key.
+// The steps, each named by its first key; "expect" and "from_callback" come
+// first, as their steps also carry a "health" or "dictate" key.
 const steps: Array<[string, (step: Json, run: Run) => void | Promise<void>]> = [
   [
     "expect",
     async (step, run) => {
       const call = run.calls.get(step.expect)!;
-      const got = await Promise.race([
-        call.outcome,
-        new Promise<never>((_, fail) => setTimeout(() => fail(new Error(`${step.expect} did not settle`)), waitMs)),
-      ]);
+      const got = await within(call.outcome, `${step.expect} did not settle`);
       if (step.error) {
         assert.ok(!got.ok, `${step.expect}: succeeded with ${JSON.stringify(got.ok && got.value)?.slice(0, 300)}`);
         checkError(got.error, step.error, step.expect);
@@ -149,6 +185,15 @@ const steps: Array<[string, (step: Json, run: Run) => void | Promise<void>]> = [
         assert.ok(got.ok, `${step.expect}: failed with ${!got.ok && String(got.error)}`);
         checkFields(got.value, step.result ?? step.health, step.expect);
       }
+    },
+  ],
+  [
+    "from_callback",
+    (step, run) => {
+      const where = step.from_callback;
+      const event = typeof where === "string" ? where : Object.entries(where)[0]!.join(":");
+      const call = step.dictate ? "dictate" : "health";
+      hook(run.hooks, event, () => void steps.find(([key]) => key === call)![1](step, run));
     },
   ],
   [
@@ -176,6 +221,16 @@ const steps: Array<[string, (step: Json, run: Run) => void | Promise<void>]> = [
   ],
   ["cancel", (step, run) => run.calls.get(step.cancel)!.abort.abort()],
   [
+    "block_in_callback",
+    (step, run) => {
+      const { status, seconds: s } = step.block_in_callback;
+      hook(run.hooks, `status:${status}`, () => {
+        const until = Date.now() + seconds(s)!;
+        while (Date.now() < until);
+      });
+    },
+  ],
+  [
     "await_status",
     (step, run) => until(() => run.statuses.includes(step.await_status), `a status of ${step.await_status}`),
   ],
@@ -201,7 +256,7 @@ const steps: Array<[string, (step: Json, run: Run) => void | Promise<void>]> = [
 ];
 
 // The checks after the steps, by their key in "expect".
-const finalChecks: Record<string, (want: Json, run: Run) => void> = {
+const finalChecks: Record<string, (want: Json, run: Run) => void | Promise<void>> = {
   states: (want, run) => assert.deepEqual(run.finalStates, want),
   launches: (want, run) => assert.equal(launches(run.dir), want),
   sent: (want, run) => assert.deepEqual(received(run.dir), want),
@@ -220,6 +275,13 @@ const finalChecks: Record<string, (want: Json, run: Run) => void> = {
   },
   logs: (want, run) => assert.deepEqual(run.logs, want),
   statuses: (want, run) => assert.deepEqual(run.statuses, want),
+  all_ended: async (want, run) => {
+    if (!want) return;
+    const pids = Array.from({ length: launches(run.dir) }, (_, n) =>
+      Number(readFileSync(join(run.dir, `pid-${n}`), "utf8")),
+    );
+    await until(() => !pids.some(alive), "every stand-in to end");
+  },
   launch_gaps_at_least: (want, run) => {
     const times = Array.from({ length: launches(run.dir) }, (_, n) =>
       Number(readFileSync(join(run.dir, `launch-${n}`), "utf8")),
@@ -243,6 +305,16 @@ const startOptions: Record<string, (value: Json) => Record<string, unknown>> = {
     },
   }),
   ready_timeout: (t) => ({ readyTimeoutMs: seconds(t) }),
+  restart_decision: (how) => ({ restart: unusableDecisions[how as string] }),
+};
+
+// Restart decisions that give no usable answer, by the scenario's name.
+const unusableDecisions: Record<string, () => unknown> = {
+  raise: () => {
+    throw new Error("the policy broke");
+  },
+  none: () => undefined,
+  nan: () => ({ action: "restart", delayMs: NaN }),
 };
 
 function known<T>(table: Record<string, T>, key: string, where: string): T {
@@ -260,7 +332,8 @@ for (const file of files) {
     const path = join(conformance, file);
     const scenario = JSON.parse(readFileSync(path, "utf8"));
     const dir = mkdtempSync(join(tmpdir(), "scribelet-conformance-"));
-    const seen = { states: [] as string[], logs: [] as string[], statuses: [] as string[] };
+    const hooks: Hooks = new Map();
+    const seen = { states: [] as string[], logs: [] as string[], statuses: [] as string[], hooks };
     const options: Record<string, unknown> = { readyTimeoutMs: seconds(10) };
     for (const [key, value] of Object.entries(scenario.start ?? {}))
       Object.assign(options, known(startOptions, key, "start option")(value));
@@ -270,8 +343,14 @@ for (const file of files) {
         apiUrl: "http://stand-in.invalid",
         env: { SCRIBELET_SCENARIO: path, SCRIBELET_STANDIN_DIR: dir },
         onState: (e) => void seen.states.push(e.state),
-        onLog: (m) => void seen.logs.push(m.msg),
-        onStatus: (m) => void seen.statuses.push(m.jobId),
+        onLog: (m) => {
+          seen.logs.push(m.msg);
+          fire(hooks, `log:${m.msg}`);
+        },
+        onStatus: (m) => {
+          seen.statuses.push(m.jobId);
+          fire(hooks, "status", `status:${m.jobId}`);
+        },
         ...options,
       });
 
@@ -302,7 +381,10 @@ for (const file of files) {
         finalStates: [],
         ...seen,
       };
-      run.s.on("warning", (w) => void run.warnings.push(w));
+      run.s.on("warning", (w) => {
+        run.warnings.push(w);
+        fire(hooks, "warning");
+      });
       try {
         for (const step of scenario.steps as Json[]) {
           const kind = steps.find(([key]) => key in step);
@@ -311,9 +393,10 @@ for (const file of files) {
         }
         run.finalStates = [...run.states];
       } finally {
-        await run.s.stop({ graceMs: 1000 });
+        await within(run.s.stop({ graceMs: 1000 }), "stop() did not return");
       }
-      for (const [key, want] of Object.entries(scenario.expect ?? {})) known(finalChecks, key, "check")(want, run);
+      for (const [key, want] of Object.entries(scenario.expect ?? {}))
+        await known(finalChecks, key, "check")(want, run);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { DictationError, maxLineBytes, Scribelet, type StateEvent } from "./core.js";
-import { fakeSidecars, until } from "./test-support.js";
+import { fakeSidecars, ManualClock, until } from "./test-support.js";
 
 const ready = { type: "ready", api_url: "http://127.0.0.1:9", healthy: true };
 
@@ -171,6 +171,31 @@ test(
     await s.stop();
   },
 );
+
+test("a back-off allowing 100 restarts or more still gives up after one exit too many", () => {
+  for (const maxRestarts of [100, 150]) {
+    const fake = fakeSidecars();
+    const clock = new ManualClock();
+    void Scribelet.start({
+      apiUrl: "http://127.0.0.1:9",
+      transport: fake.launcher,
+      clock,
+      restart: { maxRestarts, initialDelayMs: 0, maxDelayMs: 0, windowMs: 60_000 },
+    }).then((s) => s.stop());
+    fake.procs[0]!.say(ready);
+    const states: string[] = [];
+    for (let exits = 1; exits <= maxRestarts + 1; ++exits) {
+      fake.procs[exits - 1]!.exit(1);
+      clock.advance(0);
+      states.push(fake.procs.length > exits ? "restarted" : "gave up");
+    }
+    assert.deepEqual(
+      states,
+      [...Array<string>(maxRestarts).fill("restarted"), "gave up"],
+      `maxRestarts ${maxRestarts}`,
+    );
+  }
+});
 
 test("a crashing sidecar is restarted with back-off, then given up on", { timeout: 5000 }, async () => {
   const { s, fake, states, first } = await started({

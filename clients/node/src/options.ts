@@ -5,7 +5,7 @@
 import { systemClock, type Clock } from "./clock.js";
 import type { Callbacks, LogMessage, StateEvent, StatusMessage } from "./events.js";
 import { describe, isSignalLike, type SignalLike } from "./requests.js";
-import { restartDecider, type RestartDecider, type RestartPolicy } from "./restart.js";
+import { keptExits, restartDecider, type RestartDecider, type RestartPolicy } from "./restart.js";
 import type { SpawnSidecar } from "./transport.js";
 
 export interface CommonOptions {
@@ -57,6 +57,8 @@ export interface Settings {
   env: Record<string, string>;
   clock: Clock;
   decide: RestartDecider;
+  /** How many of the last exits the decision is shown. */
+  keptExits: number;
   readyTimeoutMs: number;
   callbacks: Callbacks;
   signal: SignalLike | undefined;
@@ -91,6 +93,7 @@ export function checkStartOptions(options: CoreStartOptions): Settings {
     env: { ...(options.env ?? {}), DICTATION_API_URL: options.apiUrl },
     clock: options.clock ?? systemClock,
     decide: restartDecider(options.restart),
+    keptExits: keptExits(options.restart),
     readyTimeoutMs: milliseconds("readyTimeoutMs", options.readyTimeoutMs, 20_000, false),
     callbacks: {
       state: options.onState,

@@ -12,6 +12,8 @@ export type GiveUpKind = "cancelled" | "timeout";
 interface Held {
   call: Call;
   timer?: Timer;
+  /** When its time-out ends, on the clock. */
+  deadline?: number;
   signal?: SignalLike;
   released: boolean;
 }
@@ -57,16 +59,29 @@ export class RequestQueue {
     this.waiting.push(h);
     ++this.waitingCount;
     const { timeoutMs, signal } = call.request;
-    if (timeoutMs !== undefined) h.timer = this.clock.after(timeoutMs, () => this.giveUp(h, "timeout"));
+    if (timeoutMs !== undefined) {
+      h.deadline = this.clock.now() + timeoutMs;
+      h.timer = this.clock.after(timeoutMs, () => this.giveUp(h, "timeout"));
+    }
     if (signal) this.watch(h, signal);
   }
 
-  /** Takes the next waiting call into hand; none while one is in hand. */
+  /**
+   * Takes the next waiting call into hand; none while one is in hand. A call
+   * whose time-out has passed (its timer not yet run) is given up while still
+   * waiting, so that it is never written.
+   */
   takeNext(): Call | undefined {
     if (this.current) return undefined;
-    this.skipReleased();
-    const h = this.waiting[this.head];
-    if (!h) return undefined;
+    let h: Held | undefined;
+    for (;;) {
+      this.skipReleased();
+      h = this.waiting[this.head];
+      if (!h) return undefined;
+      if (h.deadline === undefined || this.clock.now() < h.deadline) break;
+      this.giveUp(h, "timeout");
+      if (!h.released) break; // its owner kept it: it is written after all
+    }
     ++this.head;
     --this.waitingCount;
     this.current = h;

@@ -20,7 +20,8 @@ export type RestartDecision = { action: "restart"; delayMs: number } | { action:
 /**
  * Decides after each exit that the library did not ask for. `exits` holds
  * the times (on the library's clock, in ms) of such exits so far, oldest
- * first, the one just seen last; at most the last 100 are kept. Exits the
+ * first, the one just seen last; at most the last 100 are kept (or
+ * `maxRestarts` + 1 of the back-off decision, when more). Exits the
  * library caused itself (a cancel or time-out of the job in hand) are not
  * counted.
  */
@@ -63,6 +64,15 @@ export const neverRestart: RestartDecider = () => ({
   action: "give-up",
   reason: "scribelet exited and restarting is off",
 });
+
+/**
+ * How many exits the decision is shown: enough that the back-off decision
+ * can count one more than its `maxRestarts`.
+ */
+export function keptExits(option: RestartPolicy | RestartDecider | false | undefined | null): number {
+  const most = option && typeof option === "object" ? option.maxRestarts : undefined;
+  return typeof most === "number" && Number.isFinite(most) ? Math.max(100, Math.floor(most) + 1) : 100;
+}
 
 /** The decider for the `restart` start option. */
 export function restartDecider(option: RestartPolicy | RestartDecider | false | undefined | null): RestartDecider {

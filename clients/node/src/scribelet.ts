@@ -46,7 +46,6 @@ type Phase =
   | { name: "failed"; reason: string; stillRunning?: Proc[] };
 
 const stderrTailLines = 8;
-const keptExits = 100;
 
 /** The failure of a stop() that left processes running. */
 function stuckError(procs: Proc[]): StopError {
@@ -67,6 +66,7 @@ export class Scribelet {
   private readonly startSignal: SignalLike | undefined;
   private readonly clock: Clock;
   private readonly decide: RestartDecider;
+  private readonly keptExits: number;
   private readonly supervisor: Supervisor;
   private readonly queue: RequestQueue;
   private readonly events: EventBus;
@@ -82,6 +82,7 @@ export class Scribelet {
     const settings = checkStartOptions(options);
     this.clock = settings.clock;
     this.decide = settings.decide;
+    this.keptExits = settings.keptExits;
     this.events = new EventBus(settings.callbacks);
     this.queue = new RequestQueue(this.clock, (call, kind) => this.onGiveUp(call, kind));
     this.supervisor = new Supervisor(
@@ -390,7 +391,7 @@ export class Scribelet {
     if (inHand) this.failUnanswered(inHand, "exited", `scribelet exited with the request in hand (${how})`);
     const now = this.clock.now();
     this.exits.push(now);
-    if (this.exits.length > keptExits) this.exits.shift();
+    if (this.exits.length > this.keptExits) this.exits.shift();
     const decision = askDecider(this.decide, [...this.exits], now);
     if (decision.action !== "restart") {
       this.giveUp(`${decision.reason} (last: ${how})${this.stderrSummary()}`);

@@ -14,6 +14,8 @@ import {
 
 /** How long a process has after SIGTERM before SIGKILL. */
 export const killGraceMs = 2000;
+/** How long a process whose standard output ended has to exit before it is ended. */
+export const outputEndedGraceMs = 100;
 
 /** One process, from its start until the library is done with it. */
 export class Proc {
@@ -28,6 +30,7 @@ export class Proc {
   endedBecause: string | undefined;
   readyTimer: Timer | undefined;
   killTimer: Timer | undefined;
+  outputEndedTimer: Timer | undefined;
   private readonly goneWaiters: Array<() => void> = [];
 
   /** Resolves true once the process is gone (exited, or could not be ended), false after `ms`. */
@@ -48,6 +51,7 @@ export class Proc {
     this.gone = true;
     this.readyTimer?.cancel();
     this.killTimer?.cancel();
+    this.outputEndedTimer?.cancel();
     for (const w of this.goneWaiters.splice(0)) w();
   }
 }
@@ -102,6 +106,7 @@ export class Supervisor {
     register(proc);
     const handlers: TransportHandlers = {
       line: (text) => this.deliver(() => this.onLine(proc, text)),
+      outputEnded: () => this.deliver(() => this.onOutputEnded(proc)),
       stderr: (text) => this.deliver(() => this.events.stderr(text)),
       warning: (text) => this.deliver(() => this.events.warning(text)),
       exit: (info) => this.deliver(() => this.onExit(proc, info)),
@@ -226,6 +231,14 @@ export class Supervisor {
       return;
     }
     this.events.line(proc, text);
+  }
+
+  /** A process that closed its output but goes on running can no longer answer: it is ended. */
+  private onOutputEnded(proc: Proc): void {
+    if (proc.gone || proc.outputEndedTimer) return;
+    proc.outputEndedTimer = this.clock.after(outputEndedGraceMs, () =>
+      this.kill(proc, "it closed its standard output"),
+    );
   }
 
   private onExit(proc: Proc, info: ExitInfo): void {

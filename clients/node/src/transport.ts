@@ -7,6 +7,12 @@ export interface TransportHandlers {
   line(text: string): void;
   /** One line of the sidecar's standard error. */
   stderr(text: string): void;
+  /**
+   * The sidecar's standard output has ended. A transport that can tell calls
+   * it; a process that does not exit soon after is ended, as it can no
+   * longer answer.
+   */
+  outputEnded(): void;
   /** Something went wrong in the transport itself (not the sidecar's output). */
   warning(text: string): void;
   /**

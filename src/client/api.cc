@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "client/dictate_response.h"
 #include "client/multipart.h"
 #include "client/url_display.h"
 #include "text/unicode_text.h"
@@ -42,12 +41,7 @@ DictateResult transcriptOf(const HttpReply& reply) {
   if (!decoded)
     return answeredWith(reply.status, "api",
                         "API returned 200 with a reply that is not a JSON object: " + snippet(reply.body));
-  Transcription transcript;
-  transcript.rawText = std::move(decoded->raw_text);
-  transcript.cleanedText = std::move(decoded->cleaned_text);
-  transcript.outputType = std::move(decoded->type);
-  transcript.applied = std::move(decoded->applied);
-  return transcript;
+  return std::move(*decoded);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "client/dictate_response.h"
 #include "client/http.h"
 
 namespace scribelet {
@@ -34,16 +35,10 @@ struct StageError {
   std::string text() const;
 };
 
-// The four values of a successful reply.
-struct Transcription {
-  std::string rawText;
-  std::string cleanedText;
-  std::string outputType;
-  std::vector<std::string> applied;
-};
-
-// What dictate yields: a transcript, or the failure and its stage.
-using DictateResult = Expected<Transcription, StageError>;
+// What dictate yields: the service's reply, whose raw_text, cleaned_text,
+// type and applied are the transcript (its error and stage are not read on
+// success), or the failure and its stage.
+using DictateResult = Expected<DictateResponse, StageError>;
 
 // A reply body for an error text: trimmed of white space, and past 200 bytes
 // cut to 200 bytes followed by "…".

@@ -52,7 +52,7 @@ int runSelftest(ApiClient& client, const ShownUrl& shownURL, const std::vector<s
   }
   const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - started).count();
   say(fmt::format("ok in {}ms\n\n  raw_text:     {}\n  cleaned_text: {}\n\nPASS \xE2\x80\x94 API is working.\n", ms,
-                  Quoted{result->rawText}, Quoted{result->cleanedText}));
+                  Quoted{result->raw_text}, Quoted{result->cleaned_text}));
   return 0;
 }
 

@@ -24,7 +24,7 @@ struct ClientWithFake {
   }
 };
 
-TEST(ApiClient, BaseURLLosesEveryTrailingSlashOnly) {
+TEST(ApiClient, BaseUrlLosesEveryTrailingSlashOnly) {
   struct {
     const char* configured;
     const char* base;
@@ -40,13 +40,13 @@ TEST(ApiClient, BaseURLLosesEveryTrailingSlashOnly) {
   // clang-format on
   for (const auto& c : cases) {
     ClientWithFake f(c.configured);
-    EXPECT_EQ(f.client->baseURL, c.base) << c.configured;
+    EXPECT_EQ(f.client->baseUrl, c.base) << c.configured;
   }
 }
 
 // A query stays after the endpoint's path and a fragment is never sent;
 // the texts show the base URL as configured.
-TEST(ApiClient, BaseURLWithAQueryOrAFragment) {
+TEST(ApiClient, BaseUrlWithAQueryOrAFragment) {
   struct {
     const char* configured;
     const char* health;

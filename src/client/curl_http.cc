@@ -17,6 +17,7 @@
 #include "client/curl_upload.h"
 #include "client/redirect.h"
 #include "client/url_display.h"
+#include "text/ascii.h"
 
 namespace scribelet {
 namespace {
@@ -42,10 +43,10 @@ HttpError failed(HttpErrorKind kind, std::string text, bool sent) { return HttpE
 
 // libcurl would quietly put "http://" in front of a URL without a scheme;
 // the URL API without default-scheme flags refuses it, so check first.
-std::optional<std::string> checkURL(const std::string& url) {
+std::optional<std::string> checkUrl(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return "cannot parse URL: out of memory";
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), kURLParseFlags);
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), kUrlParseFlags);
   curl_url_cleanup(u);
   if (rc == CURLUE_OK) return std::nullopt;
   // The URL is shown with any password hidden: this text reaches the host.
@@ -184,7 +185,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   if (request.method != "GET" && request.method != "POST") {
     return failed(HttpErrorKind::badRequest, fmt::format("unsupported method \"{}\"", request.method), false);
   }
-  if (std::optional<std::string> problem = checkURL(request.url)) {
+  if (std::optional<std::string> problem = checkUrl(request.url)) {
     return failed(HttpErrorKind::badRequest, std::move(*problem), false);
   }
   // libcurl counts a connection's idle time in whole seconds; drop kept

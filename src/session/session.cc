@@ -32,9 +32,9 @@ OutMsg protocolError(std::string jobId, std::string text, const InMsg* request =
 
 void Session::announceReady() {
   const bool healthy = client_.healthy();
-  out_.emit(message::ready(shownURL_.text(), healthy));
+  out_.emit(message::ready(shownUrl_.text(), healthy));
   try {
-    log_("ready \xE2\x80\x94 api={} healthy={}", shownURL_.text(), healthy);
+    log_("ready \xE2\x80\x94 api={} healthy={}", shownUrl_.text(), healthy);
   } catch (...) {
     // Memory ran out for the log line: "ready" is out, so the requests are
     // still answered.
@@ -89,8 +89,8 @@ void Session::handleLine(std::string_view line) {
 
 void Session::handleHealth() {
   const bool ok = client_.healthy();
-  out_.emit(message::healthResult(ok, ok ? shownURL_.text() : "no 200 from " + shownURL_.text() + "/health"));
-  log_("health check: ok={} ({})", ok, shownURL_.text());
+  out_.emit(message::healthResult(ok, ok ? shownUrl_.text() : "no 200 from " + shownUrl_.text() + "/health"));
+  log_("health check: ok={} ({})", ok, shownUrl_.text());
 }
 
 // How far a job got, for answering it when an exception ends it early.

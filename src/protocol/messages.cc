@@ -65,11 +65,12 @@ OutMsg log(std::string text) {
 
 }  // namespace message
 
-OutMsg OutMsg::withFacts(const ErrorFacts& facts) && {
-  origin = facts.stageFromService ? "service" : "sidecar";
-  sent = facts.sent;
-  http_status = facts.httpStatus;
-  return std::move(*this);
+OutMsg& OutMsg::withFacts(const std::optional<ErrorFacts>& facts) {
+  if (!facts) return *this;
+  origin = facts->stageFromService ? "service" : "sidecar";
+  sent = facts->sent;
+  http_status = facts->httpStatus;
+  return *this;
 }
 
 }  // namespace scribelet

@@ -60,8 +60,9 @@ struct OutMsg {
   std::string msg;                 // "msg"
   std::string detail;              // "detail"
 
-  // This error with the facts of its failure stated.
-  OutMsg withFacts(const ErrorFacts& facts) &&;
+  // States the facts of this error's failure, when there are any to state.
+  // Chains on a builder's message in place: emit(message::error(...).withFacts(facts)).
+  OutMsg& withFacts(const std::optional<ErrorFacts>& facts);
 };
 
 // The messages by kind, one builder each. (Not members of OutMsg: its field

@@ -30,15 +30,19 @@ TEST(MessageBuilders, EachKindWithItsKeys) {
       {"upload error", message::error("j", "mic", "network", "network: down", 7),
        R"({"type":"error","job_id":"j","source":"mic","ms":7,"stage":"network","error":"network: down"})"},
       {"error with facts from the service",
-       message::error("j", "mic", "asr", "asr: API returned 500: x", 7).withFacts({true, true, 500}),
+       message::error("j", "mic", "asr", "asr: API returned 500: x", 7).withFacts(ErrorFacts{true, true, 500}),
        R"({"type":"error","job_id":"j","source":"mic","ms":7,"stage":"asr","error":"asr: API returned 500: x",)"
        R"("origin":"service","sent":true,"http_status":500})"},
-      {"error with facts of nothing sent", message::error("j", "mic", "read", "read wav: x").withFacts({}),
+      {"error with facts of nothing sent", message::error("j", "mic", "read", "read wav: x").withFacts(ErrorFacts{}),
        R"({"type":"error","job_id":"j","source":"mic","stage":"read","error":"read wav: x","origin":"sidecar",)"
        R"("sent":false})"},
       {"log", message::log("hello"), R"({"type":"log","level":"info","msg":"hello"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeLine(c.msg), c.line + "\n") << c.name;
+  EXPECT_EQ(encodeLine(message::error("j", "mic", "read", "read wav: x").withFacts(std::nullopt)),
+            R"({"type":"error","job_id":"j","source":"mic","stage":"read","error":"read wav: x"})"
+            "\n")
+      << "no facts to state";
 }
 
 }  // namespace

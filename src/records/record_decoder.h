@@ -31,7 +31,13 @@ struct Field {
   std::variant<std::string Record::*, std::optional<bool> Record::*, std::vector<std::string> Record::*> member;
 
   FieldTarget in(Record& record) const {
-    return std::visit([&record](auto m) -> FieldTarget { return &(record.*m); }, member);
+    // A switch rather than std::visit: it inlines, and this runs for every
+    // field of every line.
+    switch (member.index()) {
+      case 0: return &(record.*(*std::get_if<0>(&member)));
+      case 1: return &(record.*(*std::get_if<1>(&member)));
+      default: return &(record.*(*std::get_if<2>(&member)));
+    }
   }
 };
 

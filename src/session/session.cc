@@ -14,18 +14,19 @@
 namespace scribelet {
 namespace {
 
-// An error of request's job, with the facts of its failure when the request
-// asked for them with "facts": true; otherwise the message stays as it was.
-OutMsg withFactsIfAsked(OutMsg error, const InMsg& request, const ErrorFacts& facts) {
-  if (!request.facts.value_or(false)) return error;
-  return std::move(error).withFacts(facts);
+// The facts of a failure, when the request asked for them with "facts":
+// true; otherwise nothing, and the error message stays as it was.
+std::optional<ErrorFacts> factsIfAsked(const InMsg& request, const ErrorFacts& facts) {
+  if (!request.facts.value_or(false)) return std::nullopt;
+  return facts;
 }
 
 // An error of stage "protocol". A line that decoded says whether it asks for
 // facts; nothing was sent.
 OutMsg protocolError(std::string jobId, std::string text, const InMsg* request = nullptr) {
   OutMsg error = message::error(std::move(jobId), "", "protocol", std::move(text));
-  return request != nullptr ? withFactsIfAsked(std::move(error), *request, {}) : error;
+  if (request != nullptr) error.withFacts(factsIfAsked(*request, {}));
+  return error;
 }
 
 }  // namespace
@@ -106,8 +107,8 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
 
   Expected<std::string> read = readWholeFile(request.wav_path);
   if (!read) {
-    out_.emit(withFactsIfAsked(message::error(request.job_id, source, "read", "read wav: " + read.error().message),
-                               request, {}));
+    out_.emit(message::error(request.job_id, source, "read", "read wav: " + read.error().message)
+                  .withFacts(factsIfAsked(request, {})));
     progress.answered = true;
     return;
   }
@@ -131,8 +132,8 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
     const StageError& failure = result.error();
     const std::string text = failure.text();
     log_("[{}] FAILED after {}ms: {}", source, ms, text);
-    out_.emit(withFactsIfAsked(message::error(request.job_id, source, failure.stage, text, ms), request,
-                               {failure.stageFromService, failure.sent, failure.httpStatus}));
+    out_.emit(message::error(request.job_id, source, failure.stage, text, ms)
+                  .withFacts(factsIfAsked(request, {failure.stageFromService, failure.sent, failure.httpStatus})));
   } else {
     DictateResponse& reply = *result;
     log_("[{}] ok in {}ms: {}", source, ms, Quoted{reply.cleaned_text});
@@ -153,8 +154,8 @@ void Session::handleDictate(InMsg request) {
     try {
       const std::string source = request.source.empty() ? "mic" : request.source;
       const std::string text = (progress.read ? "upload: " : "read wav: ") + exceptionText(std::current_exception());
-      out_.emit(withFactsIfAsked(message::error(request.job_id, source, progress.read ? "upload" : "read", text),
-                                 request, {false, progress.sending && progress.sent, std::nullopt}));
+      out_.emit(message::error(request.job_id, source, progress.read ? "upload" : "read", text)
+                    .withFacts(factsIfAsked(request, {false, progress.sending && progress.sent, std::nullopt})));
     } catch (...) {
       // Not even that could be written. The next request is still read.
     }

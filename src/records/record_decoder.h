@@ -59,10 +59,10 @@ std::optional<Failure> fillRecord(std::string_view text, std::span<const FieldSl
 // One record from text, which must hold exactly one JSON value: an object,
 // whose keys fill the fields by the table, or null, which leaves them empty.
 // Null for a text leaves it as it was, like a missing key; it unsets a flag
-// and empties a list. The failure says what is wrong: the JSON itself first;
-// then, where wrong types fail, the first value of a wrong type; a value at
-// the top that is neither an object nor null fails either way, as
-// "<recordName> must be a JSON object or null, not an array".
+// and empties a list. The failure says what is wrong: the JSON itself if it
+// is not valid, else the first value that fails the record: a value at the
+// top that is neither an object nor null ("<recordName> must be a JSON object
+// or null, not an array") or, where wrong types fail, one of a wrong type.
 template <typename Record, std::size_t N>
 Expected<Record> decodeRecord(std::string_view text, const Field<Record> (&fields)[N], WrongType wrongType,
                               std::string_view recordName) {

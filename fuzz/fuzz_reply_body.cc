@@ -69,8 +69,8 @@ int testOneInput(const std::uint8_t* data, std::size_t size) {
     }
     checkDecoded(*transcript);
     require(result.has_value(), "a 200 reply with a JSON object failed");
-    require(result->rawText == transcript->raw_text && result->cleanedText == transcript->cleaned_text &&
-                result->outputType == transcript->type && result->applied == transcript->applied,
+    require(result->raw_text == transcript->raw_text && result->cleaned_text == transcript->cleaned_text &&
+                result->type == transcript->type && result->applied == transcript->applied,
             "a 200 reply's values differ from its decoded body");
     return 0;
   }

@@ -23,14 +23,14 @@ int main(int argc, char** argv) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::optional<std::string> apiURL;
-  if (const char* value = std::getenv("DICTATION_API_URL")) apiURL = value;
+  std::optional<std::string> apiUrl;
+  if (const char* value = std::getenv("DICTATION_API_URL")) apiUrl = value;
 
   // Standard output is the protocol: a host that closed it gets the broken-
   // pipe signal's end. Standard error is a copy of the log for people: when
   // it cannot be written, it is given up and the work goes on.
   scribelet::FdStream out(1);
   scribelet::BestEffortStream err(2);
-  return scribelet::runScribelet(args, apiURL, {0, &out, &err}, scribelet::newCurlHttpClient(),
+  return scribelet::runScribelet(args, apiUrl, {0, &out, &err}, scribelet::newCurlHttpClient(),
                                  std::string(argc > 0 ? argv[0] : ""));
 }

@@ -1,12 +1,9 @@
 #include "testing/process_runner.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __APPLE__
@@ -19,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -336,25 +331,6 @@ ProcessResult finish(int& pid, ChildStreams s, SteadyClock::time_point deadline)
 }
 
 }  // namespace
-
-std::string writeRecording(const std::string& name, const std::string& bytes) {
-  const std::string path = ::testing::TempDir() + "scribelet_" + name + "_" + std::to_string(::getpid()) + ".wav";
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
-
-int closedPort() {
-  // Bound and closed again without listening: nothing answers there.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(fd);
-  return bound ? ntohs(addr.sin_port) : 9;  // 9: discard, unused on a test machine
-}
 
 ProcessResult runSidecar(const std::string& url, const std::string& input, std::vector<std::string> args,
                          std::vector<std::string> env) {

@@ -39,13 +39,6 @@ struct ProcessOptions {
   std::optional<std::size_t> addressSpaceLimit;
 };
 
-// A file in the test's temporary folder holding bytes, for a request to
-// name; its name carries the test process's id.
-std::string writeRecording(const std::string& name, const std::string& bytes);
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort();
-
 // The path of the scribelet binary under test.
 std::string scribeletBinary();
 

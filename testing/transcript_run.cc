@@ -1,4 +1,5 @@
 #include "testing/transcript_run.h"
+#include "testing/closed_port.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "client/dictate_response.h"
 #include "client/multipart.h"
 #include "client/url_display.h"
 #include "text/unicode_text.h"
@@ -42,12 +41,7 @@ DictateResult transcriptOf(const HttpReply& reply) {
   if (!decoded)
     return answeredWith(reply.status, "api",
                         "API returned 200 with a reply that is not a JSON object: " + snippet(reply.body));
-  Transcription transcript;
-  transcript.rawText = std::move(decoded->raw_text);
-  transcript.cleanedText = std::move(decoded->cleaned_text);
-  transcript.outputType = std::move(decoded->type);
-  transcript.applied = std::move(decoded->applied);
-  return transcript;
+  return std::move(*decoded);
 }
 
 }  // namespace
@@ -56,7 +50,7 @@ bool ApiClient::healthy() {
   try {
     HttpRequest request;
     request.method = "GET";
-    request.url = endpointURL(baseURL, "/health");
+    request.url = endpointUrl(baseUrl, "/health");
     request.deadline = kHealthDeadline;
     request.maxBodyBytes = 0;  // the status is all that counts; the body is closed unread
     const HttpResult result = http_->send(request);
@@ -85,7 +79,7 @@ DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictati
 
   HttpRequest request;
   request.method = "POST";
-  request.url = endpointURL(baseURL, "/dictate");
+  request.url = endpointUrl(baseUrl, "/dictate");
   request.headers.push_back("Content-Type: " + form.contentType);
   // The recording goes out as it was read, between the form's head and tail.
   request.body = {form.head, wav, form.tail};
@@ -98,7 +92,7 @@ DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictati
     HttpError& error = result.error();
     if (error.kind == HttpErrorKind::badRequest)
       return StageError{"upload", std::move(error.message), false, error.sent};
-    return StageError{"network", fmt::format("cannot reach API at {}: {}", ShownUrl(baseURL).text(), error.message),
+    return StageError{"network", fmt::format("cannot reach API at {}: {}", ShownUrl(baseUrl).text(), error.message),
                       false, error.sent};
   }
 
@@ -114,8 +108,8 @@ DictateResult ApiClient::exchange(std::string_view wav, std::string_view dictati
                       !reply.stage.empty());
 }
 
-std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL, std::unique_ptr<HttpClient> http) {
-  std::string_view base = configuredURL;
+std::unique_ptr<ApiClient> newApiClient(std::string_view configuredUrl, std::unique_ptr<HttpClient> http) {
+  std::string_view base = configuredUrl;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::make_unique<ApiClient>(std::string(base), std::move(http));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "client/dictate_response.h"
 #include "client/http.h"
 
 namespace scribelet {
@@ -34,16 +35,10 @@ struct StageError {
   std::string text() const;
 };
 
-// The four values of a successful reply.
-struct Transcription {
-  std::string rawText;
-  std::string cleanedText;
-  std::string outputType;
-  std::vector<std::string> applied;
-};
-
-// What dictate yields: a transcript, or the failure and its stage.
-using DictateResult = Expected<Transcription, StageError>;
+// What dictate yields: the service's reply, whose raw_text, cleaned_text,
+// type and applied are the transcript (its error and stage are not read on
+// success), or the failure and its stage.
+using DictateResult = Expected<DictateResponse, StageError>;
 
 // A reply body for an error text: trimmed of white space, and past 200 bytes
 // cut to 200 bytes followed by "…".
@@ -51,15 +46,15 @@ std::string snippet(std::string_view body);
 
 class ApiClient {
  public:
-  ApiClient(std::string baseURL, std::unique_ptr<HttpClient> http)
-      : baseURL(std::move(baseURL)), http_(std::move(http)) {}
+  ApiClient(std::string baseUrl, std::unique_ptr<HttpClient> http)
+      : baseUrl(std::move(baseUrl)), http_(std::move(http)) {}
 
-  // One probe of the endpoint "/health" (endpointURL): true exactly when the
+  // One probe of the endpoint "/health" (endpointUrl): true exactly when the
   // service answers 200. Never throws: a probe that fails inside the sidecar
   // (memory running out) is false.
   bool healthy();
 
-  // Uploads one recording to the endpoint "/dictate" (endpointURL). Never
+  // Uploads one recording to the endpoint "/dictate" (endpointUrl). Never
   // throws: a failure inside the sidecar while sending or answering (memory
   // running out) is an "upload" failure.
   DictateResult dictate(std::string_view wav, std::string_view dictationOptions, bool cleanup);
@@ -69,7 +64,7 @@ class ApiClient {
   std::optional<std::chrono::steady_clock::time_point> idleExpiry() const { return http_->idleExpiry(); }
   void closeIdleConnections() { http_->closeIdleConnections(); }
 
-  const std::string baseURL;  // the configured URL without trailing "/"
+  const std::string baseUrl;  // the configured URL without trailing "/"
 
  private:
   // sending turns true when the request is handed to the HTTP client.
@@ -80,6 +75,6 @@ class ApiClient {
 
 // The client for the configured URL, sending through http (libcurl in the
 // program). Never fails.
-std::unique_ptr<ApiClient> newApiClient(std::string_view configuredURL, std::unique_ptr<HttpClient> http);
+std::unique_ptr<ApiClient> newApiClient(std::string_view configuredUrl, std::unique_ptr<HttpClient> http);
 
 }  // namespace scribelet

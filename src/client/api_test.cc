@@ -24,7 +24,7 @@ struct ClientWithFake {
   }
 };
 
-TEST(ApiClient, BaseURLLosesEveryTrailingSlashOnly) {
+TEST(ApiClient, BaseUrlLosesEveryTrailingSlashOnly) {
   struct {
     const char* configured;
     const char* base;
@@ -40,13 +40,13 @@ TEST(ApiClient, BaseURLLosesEveryTrailingSlashOnly) {
   // clang-format on
   for (const auto& c : cases) {
     ClientWithFake f(c.configured);
-    EXPECT_EQ(f.client->baseURL, c.base) << c.configured;
+    EXPECT_EQ(f.client->baseUrl, c.base) << c.configured;
   }
 }
 
 // A query stays after the endpoint's path and a fragment is never sent;
 // the texts show the base URL as configured.
-TEST(ApiClient, BaseURLWithAQueryOrAFragment) {
+TEST(ApiClient, BaseUrlWithAQueryOrAFragment) {
   struct {
     const char* configured;
     const char* health;
@@ -131,9 +131,9 @@ TEST(ApiClient, DictateSuccessReturnsTheReplyValues) {
                R"("error":"ignored","stage":"ignored"})")});
   DictateResult r = f.client->dictate("", "", true);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->rawText, "um hi");
-  EXPECT_EQ(r->cleanedText, "Hi.");
-  EXPECT_EQ(r->outputType, "prose");
+  EXPECT_EQ(r->raw_text, "um hi");
+  EXPECT_EQ(r->cleaned_text, "Hi.");
+  EXPECT_EQ(r->type, "prose");
   EXPECT_EQ(r->applied, (std::vector<std::string>{"fillers", "punctuation"}));
 }
 
@@ -178,7 +178,7 @@ TEST(ApiClient, DictateWith200NeedsAJsonObject) {
     DictateResult r = f.client->dictate("x", "", true);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-      EXPECT_EQ(r->cleanedText, c.cleaned) << c.name;
+      EXPECT_EQ(r->cleaned_text, c.cleaned) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().stage, "api") << c.name;

@@ -13,24 +13,40 @@
 
 #include "base/expected.h"
 #include "client/curl_connections.h"
-#include "client/curl_transfer.h"
+#include "client/curl_reply.h"
+#include "client/curl_upload.h"
 #include "client/redirect.h"
 #include "client/url_display.h"
+#include "text/ascii.h"
 
 namespace scribelet {
 namespace {
 
 using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// One transfer, one hop of a redirect chain, as libcurl's callbacks see it:
+// the upload side when the hop carries the body, and the reply side.
+struct Transfer {
+  Transfer(CURL* c, const Hop& h, const HttpRequest& request, milliseconds headerTimeout)
+      : curl(c), reply(request.maxBodyBytes, headerTimeout, h.withBody ? CurlUpload::sizeOf(request.body) : 0) {
+    if (h.withBody) upload.emplace(request.body);
+  }
+
+  CURL* const curl;
+  std::optional<CurlUpload> upload;
+  CurlReply reply;
+};
 
 // sent: whether any byte of the request went out, on any hop so far.
 HttpError failed(HttpErrorKind kind, std::string text, bool sent) { return HttpError{kind, std::move(text), sent}; }
 
 // libcurl would quietly put "http://" in front of a URL without a scheme;
 // the URL API without default-scheme flags refuses it, so check first.
-std::optional<std::string> checkURL(const std::string& url) {
+std::optional<std::string> checkUrl(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return "cannot parse URL: out of memory";
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), kURLParseFlags);
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), kUrlParseFlags);
   curl_url_cleanup(u);
   if (rc == CURLUE_OK) return std::nullopt;
   // The URL is shown with any password hidden: this text reaches the host.
@@ -69,17 +85,17 @@ std::optional<std::string> applySafetyOptions(CURL* c) {
 bool requestWritten(const Transfer& t) {
   long headBytes = 0;
   if (curl_easy_getinfo(t.curl, CURLINFO_REQUEST_SIZE, &headBytes) != CURLE_OK) return true;
-  return headBytes > 0 || t.bodyHandedOut || t.status != 0;
+  return headBytes > 0 || (t.upload && t.upload->bodyHandedOut()) || t.reply.status() != 0;
 }
 
 // The words for a transfer that ended without a reply.
 std::string noReplyText(CURLcode rc, const Transfer& t, const char* errorText) {
-  if (t.headerTimedOut) return "timeout awaiting response headers";
+  if (t.reply.headerTimedOut()) return "timeout awaiting response headers";
   if (rc == CURLE_OK) return "no reply from the server";
   // The refused rewind is not what went wrong: the service closed the
   // connection without a reply, in the words libcurl has for that on a
   // fresh connection.
-  if (rc == CURLE_SEND_FAIL_REWIND && t.rewindAsked) return "Empty reply from server";
+  if (rc == CURLE_SEND_FAIL_REWIND && t.upload && t.upload->rewindAsked()) return "Empty reply from server";
   if (errorText[0] != '\0') return errorText;
   // libcurl 7.88 refuses a reply header line of 100 KiB or more as if
   // memory had run out, and says nothing more about it.
@@ -99,7 +115,7 @@ class CurlHttpClient final : public HttpClient {
 
  private:
   // libcurl's result of the transfer, or why it was not started.
-  Expected<CURLcode> perform(const Hop& h, const HttpRequest& request, milliseconds remaining, Transfer& t);
+  Expected<CURLcode> perform(const Hop& h, milliseconds remaining, Transfer& t);
 
   HttpLimits limits_;
   char errorText_[CURL_ERROR_SIZE] = {};
@@ -108,9 +124,8 @@ class CurlHttpClient final : public HttpClient {
   KeptConnections connections_;
 };
 
-Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& request, milliseconds remaining,
-                                           Transfer& t) {
-  CURL* c = connections_.handle();
+Expected<CURLcode> CurlHttpClient::perform(const Hop& h, milliseconds remaining, Transfer& t) {
+  CURL* c = t.curl;
   // reset keeps the connection cache but forgets every option.
   curl_easy_reset(c);
   if (std::optional<std::string> refusal = applySafetyOptions(c)) return Failure{std::move(*refusal)};
@@ -150,41 +165,18 @@ Expected<CURLcode> CurlHttpClient::perform(const Hop& h, const HttpRequest& requ
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText_);
   connections_.watchSockets(c);
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, guarded<onHeader>);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guarded<onBody>);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-
-  if (h.withBody) {
-    curl_off_t size = 0;
-    for (const auto& p : request.body) size += static_cast<curl_off_t>(p.size());
-    t.pieces = &request.body;
-    t.uploadSize = size;
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    // A known size gives a Content-Length; without it libcurl would chunk.
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
-    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, cannotSeek);
-    curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
-    // Larger upload buffers send big recordings noticeably faster.
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  t.reply.attach(c);
+  if (t.upload) {
+    t.upload->attach(c);
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-
-  t.curl = c;
-  t.maxBodyBytes = request.maxBodyBytes;
-  t.headerTimeout = limits_.responseHeaderTimeout;
 
   errorText_[0] = '\0';
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  if (t.failure) std::rethrow_exception(t.failure);
+  t.reply.rethrowFailure();
   return rc;
 }
 
@@ -193,7 +185,7 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
   if (request.method != "GET" && request.method != "POST") {
     return failed(HttpErrorKind::badRequest, fmt::format("unsupported method \"{}\"", request.method), false);
   }
-  if (std::optional<std::string> problem = checkURL(request.url)) {
+  if (std::optional<std::string> problem = checkUrl(request.url)) {
     return failed(HttpErrorKind::badRequest, std::move(*problem), false);
   }
   // libcurl counts a connection's idle time in whole seconds; drop kept
@@ -221,27 +213,21 @@ HttpResult CurlHttpClient::send(const HttpRequest& request) {
     if (connections_.keptConnectionUnfit()) closeIdleConnections();
     if (connections_.handle() == nullptr) return failed(HttpErrorKind::transport, "cannot initialise libcurl", sent);
 
-    Transfer t;
-    const Expected<CURLcode> performed = perform(h, request, remaining, t);
+    Transfer t(connections_.handle(), h, request, limits_.responseHeaderTimeout);
+    const Expected<CURLcode> performed = perform(h, remaining, t);
     if (!performed) return failed(HttpErrorKind::badRequest, performed.error().message, sent);
     const CURLcode rc = *performed;
     connections_.markUsed();
     sent = sent || requestWritten(t);
 
-    if (!t.replyArrived) return failed(HttpErrorKind::transport, noReplyText(rc, t, errorText_), sent);
+    if (!t.reply.arrived()) return failed(HttpErrorKind::transport, noReplyText(rc, t, errorText_), sent);
 
     // A reply arrived; a failure while reading its body leaves the bytes
     // read so far.
     char* location = nullptr;
     curl_easy_getinfo(connections_.handle(), CURLINFO_REDIRECT_URL, &location);
-    std::optional<Hop> next = nextHop(h, t.status, location == nullptr ? "" : location);
-    if (!next) {
-      HttpReply reply;
-      reply.status = t.status;
-      reply.body = std::move(t.body);
-      reply.cut = t.cut;
-      return reply;
-    }
+    std::optional<Hop> next = nextHop(h, t.reply.status(), location == nullptr ? "" : location);
+    if (!next) return t.reply.take();
     if (redirects == limits_.maxRedirects) {
       return failed(HttpErrorKind::transport, fmt::format("stopped after {} redirects", limits_.maxRedirects), sent);
     }

@@ -278,7 +278,7 @@ TEST_F(CurlHttpTest, OnlyHttpAndHttpsAreSpoken) {
   }
 }
 
-TEST_F(CurlHttpTest, UnparsableURLsCannotBeBuilt) {
+TEST_F(CurlHttpTest, UnparsableUrlsCannotBeBuilt) {
   const std::string hostPort = "127.0.0.1:" + std::to_string(service.port());
   for (const std::string& url : {hostPort + "/health", std::string("localhost/health"), std::string(""),
                                  std::string("http://"), std::string("http://127.0.0.1:99999/x")}) {

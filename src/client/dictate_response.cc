@@ -1,8 +1,6 @@
 #include "client/dictate_response.h"
 
-#include <utility>
-
-#include "util/record_decoder.h"
+#include "records/record_decoder.h"
 
 namespace scribelet {
 namespace {
@@ -21,11 +19,7 @@ constexpr records::Field<DictateResponse> kReplyFields[] = {
 }  // namespace
 
 Expected<DictateResponse> decodeDictateResponse(std::string_view body) {
-  records::RecordHandler<DictateResponse, kReplyFields, records::WrongType::skipped> handler;
-  records::parse(body, handler);
-  if (handler.syntaxError) return Failure{std::move(*handler.syntaxError)};
-  if (handler.topError) return Failure{"a reply must be " + std::move(*handler.topError)};
-  return std::move(handler.record);
+  return records::decodeRecord(body, kReplyFields, records::WrongType::skipped, "a reply");
 }
 
 }  // namespace scribelet

@@ -1,5 +1,5 @@
 // The service's reply to an upload, and its decoding by the records' key
-// rules (see util/record_decoder.h).
+// rules (see records/record_decoder.h).
 #pragma once
 
 #include <string>

@@ -1,15 +1,11 @@
 #include "client/redirect.h"
 
-#include <strings.h>
+#include "text/ascii.h"
 
 namespace scribelet {
 
 bool isFollowed(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool startsWithNoCase(const std::string& s, std::string_view prefix) {
-  return s.size() >= prefix.size() && strncasecmp(s.c_str(), prefix.data(), prefix.size()) == 0;
 }
 
 std::optional<Hop> nextHop(const Hop& hop, int status, std::string_view location) {

@@ -26,8 +26,4 @@ bool isFollowed(int status);
 // a GET without the body or its headers.
 std::optional<Hop> nextHop(const Hop& hop, int status, std::string_view location);
 
-// Whether a header line begins with prefix, in any case: header names are
-// case-insensitive.
-bool startsWithNoCase(const std::string& s, std::string_view prefix);
-
 }  // namespace scribelet

@@ -60,12 +60,12 @@ std::optional<std::string> part(CURLU* u, CURLUPart which) {
 
 }  // namespace
 
-std::string displayURL(std::string_view url) {
+std::string displayUrl(std::string_view url) {
   const std::string text(url);
   const std::unique_ptr<CURLU, UrlHandle> u(curl_url());
   // A NUL byte would end the text that libcurl sees early.
   if (u == nullptr || text.find('\0') != std::string::npos ||
-      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kURLParseFlags) != CURLUE_OK) {
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kUrlParseFlags) != CURLUE_OK) {
     return hideAnyPassword(url);
   }
   const std::optional<std::string> password = part(u.get(), CURLUPART_PASSWORD);
@@ -86,15 +86,15 @@ std::string displayURL(std::string_view url) {
   return hidden(url, from, from + password->size());
 }
 
-std::string endpointURL(std::string_view baseURL, std::string_view path) {
-  std::string appended = std::string(baseURL) + std::string(path);
+std::string endpointUrl(std::string_view baseUrl, std::string_view path) {
+  std::string appended = std::string(baseUrl) + std::string(path);
   // Only a query or a fragment stands between the base URL's path and its
   // end; an empty one ("http://h/p?") counts too, so the text decides.
-  if (baseURL.find_first_of("?#") == std::string_view::npos) return appended;
-  const std::string text(baseURL);
+  if (baseUrl.find_first_of("?#") == std::string_view::npos) return appended;
+  const std::string text(baseUrl);
   const std::unique_ptr<CURLU, UrlHandle> u(curl_url());
   if (u == nullptr || text.find('\0') != std::string::npos ||
-      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kURLParseFlags) != CURLUE_OK) {
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kUrlParseFlags) != CURLUE_OK) {
     return appended;  // the request fails as it is, and says so
   }
   std::string joined = part(u.get(), CURLUPART_PATH).value_or("");

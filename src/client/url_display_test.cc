@@ -8,7 +8,7 @@
 namespace scribelet {
 namespace {
 
-TEST(DisplayURL, HidesOnlyThePassword) {
+TEST(DisplayUrl, HidesOnlyThePassword) {
   struct {
     const char* url;
     const char* shown;
@@ -52,12 +52,12 @@ TEST(DisplayURL, HidesOnlyThePassword) {
       {"http://user@host@x", "http://user@host@x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(displayURL(c.url), c.shown) << c.url;
+    EXPECT_EQ(displayUrl(c.url), c.shown) << c.url;
     EXPECT_EQ(ShownUrl(c.url).text(), c.shown) << c.url;
   }
 }
 
-TEST(EndpointURL, GoesAtTheEndOfThePathBeforeAnyQuery) {
+TEST(EndpointUrl, GoesAtTheEndOfThePathBeforeAnyQuery) {
   struct {
     const char* base;
     const char* url;
@@ -80,7 +80,7 @@ TEST(EndpointURL, GoesAtTheEndOfThePathBeforeAnyQuery) {
       {"h:1?k", "h:1?k/health"},
       {"", "/health"},
   };
-  for (const auto& c : cases) EXPECT_EQ(endpointURL(c.base, "/health"), c.url) << c.base;
+  for (const auto& c : cases) EXPECT_EQ(endpointUrl(c.base, "/health"), c.url) << c.base;
 }
 
 // A text becomes a ShownUrl only when it is named one, and so redacted.

@@ -11,10 +11,7 @@ void Logf::relay(std::string_view text) const {
   // characters are escaped, once, so that neither can drive a terminal or
   // forge a line of its own on standard error, and both streams carry the
   // same text.
-  OutMsg msg;
-  msg.type = "log";
-  msg.level = "info";
-  msg.msg = escapeControls(text);
+  const OutMsg msg = message::log(escapeControls(text));
   out_.emit(msg);
 
   // Plain text on standard error, outside the emitter's lock.

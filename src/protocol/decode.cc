@@ -1,8 +1,6 @@
 #include "protocol/decode.h"
 
-#include <utility>
-
-#include "util/record_decoder.h"
+#include "records/record_decoder.h"
 
 namespace scribelet {
 namespace {
@@ -20,11 +18,7 @@ constexpr records::Field<InMsg> kRequestFields[] = {
 }  // namespace
 
 Expected<InMsg> decodeRequest(std::string_view line) {
-  records::RecordHandler<InMsg, kRequestFields, records::WrongType::fails> handler;
-  records::parse(line, handler);
-  if (handler.syntaxError) return Failure{std::move(*handler.syntaxError)};
-  if (handler.typeError) return Failure{std::move(*handler.typeError)};
-  return std::move(handler.record);
+  return records::decodeRecord(line, kRequestFields, records::WrongType::fails, "a request");
 }
 
 }  // namespace scribelet

@@ -1,5 +1,5 @@
 // Decoding the host's request lines by the records' key rules (see
-// util/record_decoder.h).
+// records/record_decoder.h).
 #pragma once
 
 #include <string_view>

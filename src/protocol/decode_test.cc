@@ -21,11 +21,11 @@ std::string show(const InMsg& m) {
          " cleanup=" + flag(m.cleanup) + " facts=" + flag(m.facts);
 }
 
-InMsg request(std::string type, std::string jobID = "", std::string source = "",
+InMsg request(std::string type, std::string jobId = "", std::string source = "",
               std::optional<bool> cleanup = std::nullopt) {
   InMsg m;
   m.type = std::move(type);
-  m.job_id = std::move(jobID);
+  m.job_id = std::move(jobId);
   m.source = std::move(source);
   m.cleanup = cleanup;
   return m;

@@ -19,7 +19,7 @@ constexpr const char* kDefaultSample = "testdata/sample.wav";
 
 }  // namespace
 
-int runSelftest(ApiClient& client, const ShownUrl& shownURL, const std::vector<std::string>& args, OutputStream& out,
+int runSelftest(ApiClient& client, const ShownUrl& shownUrl, const std::vector<std::string>& args, OutputStream& out,
                 const Clock& clock) {
   // Each piece is written as soon as it is known, so a step's label stands
   // on the terminal while the step runs. Failed writes go unnoticed. Texts
@@ -28,11 +28,11 @@ int runSelftest(ApiClient& client, const ShownUrl& shownURL, const std::vector<s
   auto say = [&out](const std::string& text) { (void)out.write(text); };
 
   const std::string wavPath = args.empty() ? kDefaultSample : args.front();
-  say(fmt::format("== scribelet selftest ==\nAPI: {}\n\n", Escaped{shownURL.text()}));
+  say(fmt::format("== scribelet selftest ==\nAPI: {}\n\n", Escaped{shownUrl.text()}));
 
   say("[1/2] GET /health ... ");
   if (!client.healthy()) {
-    say(fmt::format("FAIL (no 200 from {}/health)\n", Escaped{shownURL.text()}));
+    say(fmt::format("FAIL (no 200 from {}/health)\n", Escaped{shownUrl.text()}));
     return 1;
   }
   say("ok (200)\n");
@@ -52,7 +52,7 @@ int runSelftest(ApiClient& client, const ShownUrl& shownURL, const std::vector<s
   }
   const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - started).count();
   say(fmt::format("ok in {}ms\n\n  raw_text:     {}\n  cleaned_text: {}\n\nPASS \xE2\x80\x94 API is working.\n", ms,
-                  Quoted{result->rawText}, Quoted{result->cleanedText}));
+                  Quoted{result->raw_text}, Quoted{result->cleaned_text}));
   return 0;
 }
 

@@ -13,10 +13,10 @@
 namespace scribelet {
 
 // Writes the report to out, unbuffered, and returns the exit status: 0 when
-// both steps passed, 1 otherwise. shownURL is only printed; requests go
+// both steps passed, 1 otherwise. shownUrl is only printed; requests go
 // through client. args are the arguments after the switch: the first, if
 // any, is the WAV path. The upload's time is read from clock.
-int runSelftest(ApiClient& client, const ShownUrl& shownURL, const std::vector<std::string>& args, OutputStream& out,
+int runSelftest(ApiClient& client, const ShownUrl& shownUrl, const std::vector<std::string>& args, OutputStream& out,
                 const Clock& clock = steadyNow);
 
 // The recording to upload when the self-test is given none:

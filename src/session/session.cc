@@ -14,38 +14,28 @@
 namespace scribelet {
 namespace {
 
-// The facts of a failure, on its error message when the request asked for
-// them with "facts": true; otherwise the message stays as it was.
-void stateFacts(OutMsg& msg, const InMsg& request, bool stageFromService, bool sent,
-                std::optional<int> httpStatus = std::nullopt) {
-  if (!request.facts.value_or(false)) return;
-  msg.origin = stageFromService ? "service" : "sidecar";
-  msg.sent = sent;
-  msg.http_status = httpStatus;
+// The facts of a failure, when the request asked for them with "facts":
+// true; otherwise nothing, and the error message stays as it was.
+std::optional<ErrorFacts> factsIfAsked(const InMsg& request, const ErrorFacts& facts) {
+  if (!request.facts.value_or(false)) return std::nullopt;
+  return facts;
 }
 
-void answerProtocolError(Emitter& out, std::string jobID, std::string text, const InMsg* request = nullptr) {
-  OutMsg msg;
-  msg.type = "error";
-  msg.job_id = std::move(jobID);
-  msg.stage = "protocol";
-  msg.error = std::move(text);
-  // A line that decoded says whether it asks for facts; nothing was sent.
-  if (request != nullptr) stateFacts(msg, *request, false, false);
-  out.emit(msg);
+// An error of stage "protocol". A line that decoded says whether it asks for
+// facts; nothing was sent.
+OutMsg protocolError(std::string jobId, std::string text, const InMsg* request = nullptr) {
+  OutMsg error = message::error(std::move(jobId), "", "protocol", std::move(text));
+  if (request != nullptr) error.withFacts(factsIfAsked(*request, {}));
+  return error;
 }
 
 }  // namespace
 
 void Session::announceReady() {
   const bool healthy = client_.healthy();
-  OutMsg ready;
-  ready.type = "ready";
-  ready.api_url = shownURL_.text();
-  ready.healthy = healthy;
-  out_.emit(ready);
+  out_.emit(message::ready(shownUrl_.text(), healthy));
   try {
-    log_("ready \xE2\x80\x94 api={} healthy={}", shownURL_.text(), healthy);
+    log_("ready \xE2\x80\x94 api={} healthy={}", shownUrl_.text(), healthy);
   } catch (...) {
     // Memory ran out for the log line: "ready" is out, so the requests are
     // still answered.
@@ -80,7 +70,7 @@ void Session::handleLine(std::string_view line) {
     }
     if (!decoded) {
       // A line that does not decode has no trustworthy job id.
-      answerProtocolError(out_, "", "bad json: " + decoded.error().message);
+      out_.emit(protocolError("", "bad json: " + decoded.error().message));
       return;
     }
     InMsg& request = *decoded;
@@ -89,7 +79,7 @@ void Session::handleLine(std::string_view line) {
     } else if (request.type == "dictate") {
       handleDictate(std::move(request));
     } else {
-      answerProtocolError(out_, request.job_id, "unknown type: " + request.type, &request);
+      out_.emit(protocolError(request.job_id, "unknown type: " + request.type, &request));
     }
   } catch (...) {
     // An answer could not even be formed (memory ran out while forming it);
@@ -100,12 +90,8 @@ void Session::handleLine(std::string_view line) {
 
 void Session::handleHealth() {
   const bool ok = client_.healthy();
-  OutMsg msg;
-  msg.type = "health_result";
-  msg.ok = ok;
-  msg.detail = ok ? shownURL_.text() : "no 200 from " + shownURL_.text() + "/health";
-  out_.emit(msg);
-  log_("health check: ok={} ({})", ok, shownURL_.text());
+  out_.emit(message::healthResult(ok, ok ? shownUrl_.text() : "no 200 from " + shownUrl_.text() + "/health"));
+  log_("health check: ok={} ({})", ok, shownUrl_.text());
 }
 
 // How far a job got, for answering it when an exception ends it early.
@@ -121,14 +107,8 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
 
   Expected<std::string> read = readWholeFile(request.wav_path);
   if (!read) {
-    OutMsg msg;
-    msg.type = "error";
-    msg.job_id = request.job_id;
-    msg.source = source;
-    msg.stage = "read";
-    msg.error = "read wav: " + read.error().message;
-    stateFacts(msg, request, false, false);
-    out_.emit(msg);
+    out_.emit(message::error(request.job_id, source, "read", "read wav: " + read.error().message)
+                  .withFacts(factsIfAsked(request, {})));
     progress.answered = true;
     return;
   }
@@ -136,12 +116,7 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
   const std::string& wav = *read;
 
   log_("[{}] uploading {} bytes to /dictate", source, wav.size());
-  OutMsg status;
-  status.type = "status";
-  status.job_id = request.job_id;
-  status.state = "sending";
-  status.source = source;
-  out_.emit(status);
+  out_.emit(message::status(request.job_id, source, "sending"));
   if (!request.dictation_options.empty()) {
     log_("[{}] dictation_options: {}", source, request.dictation_options);
   }
@@ -153,26 +128,18 @@ void Session::runJob(InMsg& request, JobProgress& progress) {
   progress.sent = result ? true : result.error().sent;
   const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - started).count();
 
-  OutMsg done;
-  done.job_id = request.job_id;
-  done.source = source;
-  done.ms = ms;
   if (!result) {
-    const std::string text = result.error().text();
+    const StageError& failure = result.error();
+    const std::string text = failure.text();
     log_("[{}] FAILED after {}ms: {}", source, ms, text);
-    done.type = "error";
-    done.stage = result.error().stage;
-    done.error = text;
-    stateFacts(done, request, result.error().stageFromService, result.error().sent, result.error().httpStatus);
+    out_.emit(message::error(request.job_id, source, failure.stage, text, ms)
+                  .withFacts(factsIfAsked(request, {failure.stageFromService, failure.sent, failure.httpStatus})));
   } else {
-    log_("[{}] ok in {}ms: {}", source, ms, Quoted{result->cleanedText});
-    done.type = "result";
-    done.raw_text = std::move(result->rawText);
-    done.cleaned_text = std::move(result->cleanedText);
-    done.output_type = std::move(result->outputType);
-    done.applied = std::move(result->applied);
+    DictateResponse& reply = *result;
+    log_("[{}] ok in {}ms: {}", source, ms, Quoted{reply.cleaned_text});
+    out_.emit(message::result(request.job_id, source, std::move(reply.raw_text), std::move(reply.cleaned_text),
+                              std::move(reply.type), std::move(reply.applied), ms));
   }
-  out_.emit(done);
   progress.answered = true;
 }
 
@@ -185,14 +152,10 @@ void Session::handleDictate(InMsg request) {
     // again. The job still ends in one "error": at the stage it had reached.
     if (progress.answered) return;
     try {
-      OutMsg msg;
-      msg.type = "error";
-      msg.job_id = request.job_id;
-      msg.source = request.source.empty() ? "mic" : request.source;
-      msg.stage = progress.read ? "upload" : "read";
-      msg.error = (progress.read ? "upload: " : "read wav: ") + exceptionText(std::current_exception());
-      stateFacts(msg, request, false, progress.sending && progress.sent);
-      out_.emit(msg);
+      const std::string source = request.source.empty() ? "mic" : request.source;
+      const std::string text = (progress.read ? "upload: " : "read wav: ") + exceptionText(std::current_exception());
+      out_.emit(message::error(request.job_id, source, progress.read ? "upload" : "read", text)
+                    .withFacts(factsIfAsked(request, {false, progress.sending && progress.sent, std::nullopt})));
     } catch (...) {
       // Not even that could be written. The next request is still read.
     }

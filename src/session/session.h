@@ -18,11 +18,11 @@ namespace scribelet {
 class Session {
  public:
   // Messages go to out and log lines through log; requests go through
-  // client. shownURL is the configured URL as the host may see it: it fills
+  // client. shownUrl is the configured URL as the host may see it: it fills
   // "api_url", `detail` and the log lines. An upload's time is read from
   // clock.
-  Session(Emitter& out, const Logf& log, ApiClient& client, ShownUrl shownURL, Clock clock = steadyNow)
-      : out_(out), log_(log), client_(client), shownURL_(std::move(shownURL)), clock_(std::move(clock)) {}
+  Session(Emitter& out, const Logf& log, ApiClient& client, ShownUrl shownUrl, Clock clock = steadyNow)
+      : out_(out), log_(log), client_(client), shownUrl_(std::move(shownUrl)), clock_(std::move(clock)) {}
 
   // Probes the service's health once and announces "ready" with the result.
   // Throws only before "ready" is written (memory running out).
@@ -53,7 +53,7 @@ class Session {
   Emitter& out_;
   const Logf log_;
   ApiClient& client_;
-  const ShownUrl shownURL_;
+  const ShownUrl shownUrl_;
   const Clock clock_;
 };
 

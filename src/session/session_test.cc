@@ -31,20 +31,20 @@ struct LoopRun {
 
 // Answers each line with a service that answers every request with `answer`.
 void answerLines(LoopRun& run, const std::vector<std::string>& lines, HttpResult answer,
-                 const std::string& configuredURL = "http://svc.test/") {
+                 const std::string& configuredUrl = "http://svc.test/") {
   auto fake = std::make_unique<FakeHttpClient>();
   fake->sent = &run.sent;
   fake->answers.push_back(answer);
-  auto client = newApiClient(configuredURL, std::move(fake));
+  auto client = newApiClient(configuredUrl, std::move(fake));
   testsupport::RecordingStream out(run.writes, 'o'), err(run.writes, 'e');
   Emitter em(out);
-  Session session(em, Logf(em, err), *client, ShownUrl(configuredURL));
+  Session session(em, Logf(em, err), *client, ShownUrl(configuredUrl));
   for (const auto& line : lines) session.handleLine(line);
 }
 
 // The first message: the service's health as probed once, and the
 // configured URL with its password hidden.
-TEST(AnnounceReady, SaysHealthAndTheShownURL) {
+TEST(AnnounceReady, SaysHealthAndTheShownUrl) {
   struct {
     HttpResult answer;
     const char* out;
@@ -100,7 +100,7 @@ TEST(HandleLine, AnswersEachKindOfLine) {
   }
 }
 
-TEST(HandleLine, LinesThatDoNotDecodeNeverCarryTheJobID) {
+TEST(HandleLine, LinesThatDoNotDecodeNeverCarryTheJobId) {
   for (const char* line : {"[1,2]", R"({"type":"health","job_id":"j","cleanup":"yes"})", "{\"type\":", "\"health\"",
                            R"({"type":"health"} {})"}) {
     LoopRun run;

@@ -38,7 +38,7 @@ Environment:
 
 }  // namespace
 
-int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable, ProcessIo io,
+int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiUrlVariable, ProcessIo io,
                  std::unique_ptr<HttpClient> http, const std::optional<std::string>& argv0) {
   // Answered before anything else, so that they work without a configured
   // service; any other first argument goes on as before. Their text is all
@@ -50,27 +50,27 @@ int runScribelet(const std::vector<std::string>& args, std::optional<std::string
     return io.out->write(usage) ? 0 : 1;
   }
 
-  const std::string configuredURL(trimSpace(apiURLVariable.value_or("")));
-  if (configuredURL.empty()) {
+  const std::string configuredUrl(trimSpace(apiUrlVariable.value_or("")));
+  if (configuredUrl.empty()) {
     (void)io.err->write(
         "DICTATION_API_URL is not set \xE2\x80\x94 configure api_url in ~/.vantle/dictate-settings.yaml "
         "(or set the env var for standalone runs)\n");
     return 2;
   }
 
-  std::unique_ptr<ApiClient> client = newApiClient(configuredURL, std::move(http));
+  std::unique_ptr<ApiClient> client = newApiClient(configuredUrl, std::move(http));
   // Requests use the real URL; every text shows it with any password hidden.
-  const ShownUrl shownURL(configuredURL);
+  const ShownUrl shownUrl(configuredUrl);
 
   if (!args.empty() && (args[0] == "--selftest" || args[0] == "-selftest")) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (rest.empty()) rest.push_back(selftestSample(argv0));
-    return runSelftest(*client, shownURL, rest, *io.out);
+    return runSelftest(*client, shownUrl, rest, *io.out);
   }
 
   try {
     Emitter out(*io.out);
-    Session session(out, Logf(out, *io.err), *client, shownURL);
+    Session session(out, Logf(out, *io.err), *client, shownUrl);
     // The line reader takes the memory for the longest line now, before
     // "ready": from then on every request is answered, and none can end the
     // process for want of memory.

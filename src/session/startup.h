@@ -24,7 +24,7 @@ struct ProcessIo {
 // the program). argv0 is the name the program was started by: the self-test
 // finds the sample installed with the program from it, and only then asks
 // where the program is (nothing when run in-process: there is none).
-int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiURLVariable, ProcessIo io,
+int runScribelet(const std::vector<std::string>& args, std::optional<std::string> apiUrlVariable, ProcessIo io,
                  std::unique_ptr<HttpClient> http, const std::optional<std::string>& argv0 = std::nullopt);
 
 }  // namespace scribelet

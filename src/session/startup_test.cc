@@ -59,7 +59,7 @@ TEST(StartupSwitches, VersionIsTheProjectVersion) {
   EXPECT_EQ(std::sscanf(SCRIBELET_VERSION, "%d.%d.%d%c", &major, &minor, &patch, &rest), 3) << SCRIBELET_VERSION;
 }
 
-TEST(StartupSwitches, VersionAndHelpAnswerWithOrWithoutAURL) {
+TEST(StartupSwitches, VersionAndHelpAnswerWithOrWithoutAUrl) {
   const std::string version = std::string("scribelet ") + SCRIBELET_VERSION + "\n";
   struct {
     std::vector<std::string> args;

@@ -1,9 +1,11 @@
-// ASCII helpers shared by the wire formats: lower-case hex digits and
-// lower-casing.
+// ASCII helpers shared by the wire formats: lower-case hex digits,
+// lower-casing and comparing without regard to case.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace scribelet {
 
@@ -16,5 +18,15 @@ inline void appendHex(std::string& out, std::uint32_t value, int digits) {
 
 // c with A to Z lowered; any other character as it is.
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether s begins with prefix, A to Z matching a to z: header names, for
+// one, are case-insensitive.
+constexpr bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (asciiLower(s[i]) != asciiLower(prefix[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace scribelet

@@ -22,9 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/closed_port.h"
 #include "testing/fake_service.h"
 #include "testing/process_runner.h"
 #include "testing/raw_server.h"
+#include "testing/recording_file.h"
 #include "testing/test_support.h"
 
 namespace scribelet {

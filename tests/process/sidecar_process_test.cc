@@ -9,8 +9,10 @@
 #include <fstream>
 #include <set>
 
+#include "testing/closed_port.h"
 #include "testing/fake_service.h"
 #include "testing/process_runner.h"
+#include "testing/recording_file.h"
 #include "testing/test_support.h"
 #include "version.h"
 

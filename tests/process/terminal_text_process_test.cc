@@ -12,6 +12,7 @@
 
 #include "testing/fake_service.h"
 #include "testing/process_runner.h"
+#include "testing/recording_file.h"
 #include "testing/test_support.h"
 
 namespace scribelet {

@@ -1,4 +1,4 @@
-#include "util/record_decoder.h"
+#include "records/parser_input.h"
 
 #include <gtest/gtest.h>
 

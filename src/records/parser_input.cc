@@ -1,22 +1,12 @@
-#include "util/record_decoder.h"
+#include "records/parser_input.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-namespace scribelet::records {
+#include "text/unicode_text.h"
 
-const char* describe(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::null: return "null";
-    case ValueKind::boolean: return "a boolean";
-    case ValueKind::number: return "a number";
-    case ValueKind::string: return "a string";
-    case ValueKind::object: return "an object";
-    case ValueKind::array: return "an array";
-  }
-  return "a value";
-}
+namespace scribelet::records {
 
 namespace {
 
@@ -155,21 +145,12 @@ std::size_t replaceHugeNumbers(std::string& s) {
   return moved;
 }
 
-std::string prepare(std::string_view text) {
+std::string parserInput(std::string_view text) {
   std::string out = toValidUtf8(text);
   replaceLoneSurrogates(out);
   // Only an exponent or some 309 digits make a number that large.
   if (out.size() > 308 || out.find_first_of("eE") != std::string::npos) replaceHugeNumbers(out);
   return out;
-}
-
-std::string parserMessage(const nlohmann::detail::exception& ex) {
-  std::string_view what = ex.what();
-  if (!what.empty() && what.front() == '[') {
-    std::size_t close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
 }
 
 }  // namespace scribelet::records

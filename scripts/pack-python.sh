@@ -34,6 +34,8 @@ mkdir -p "$out_dir"
 
 # shellcheck source=scripts/find-python.sh
 source scripts/find-python.sh
+# shellcheck source=scripts/shipped.sh
+source scripts/shipped.sh
 python=$(find_or_install_python setuptools wheel)
 
 scratch=$(mktemp -d)
@@ -59,14 +61,7 @@ sidecar=${unpacked[0]}/scribelet_host/_sidecar
 install -D -m 755 "$shipped" "$sidecar/bin/scribelet"
 install -D -m 644 testdata/sample.wav "$sidecar/share/scribelet/sample.wav"
 program=$sidecar/bin/scribelet
-case "$(uname -s)" in
-  Darwin)
-    strip "$program"
-    # Stripping changes the program: sign it again (ad hoc), or Apple silicon refuses to run it.
-    codesign --force --sign - "$program"
-    ;;
-  *) strip --strip-all "$program" ;;
-esac
+strip_shipped "$program"
 "$repo/scripts/check-shipped.sh" "$program" >&2
 wheel_file=$(echo "${unpacked[0]}"/*.dist-info/WHEEL)
 sed -i.orig -e 's/^Root-Is-Purelib: .*/Root-Is-Purelib: false/' -e "s/^Tag: py3-none-any\$/Tag: py3-none-$platform/" "$wheel_file"

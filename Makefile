@@ -81,9 +81,11 @@ ship: deps
 node-package: ship
 	@BUILD_DIR=$(BUILD_DIR) ./scripts/pack-node.sh
 
-# The Python host library as a wheel in $(BUILD_DIR), built offline with the
-# system's setuptools, for `pip install --no-index <wheel>`.
-python-package:
+# The Python host library as wheels in $(BUILD_DIR), built offline with the
+# system's setuptools and wheel, for `pip install --no-index <wheel>`: the
+# pure one, and the platform wheel of this machine (py3-none-linux_x86_64,
+# say), which carries build-ship/scribelet inside the package.
+python-package: ship
 	@BUILD_DIR=$(BUILD_DIR) ./scripts/pack-python.sh
 
 sanitize:

@@ -39,16 +39,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [[ -z ${SHIP_DIR:-} ]]; then
-  [[ -f build-ship/CMakeCache.txt ]] || cmake --preset ship >"$scratch/ship.log" 2>&1 || {
-    cat "$scratch/ship.log" >&2
-    fail "cmake --preset ship failed"
-  }
-  cmake --build --preset ship -j "${JOBS:-2}" >"$scratch/ship.log" 2>&1 || {
-    cat "$scratch/ship.log" >&2
-    fail "building the shipped scribelet failed"
-  }
-fi
+# shellcheck source=scripts/shipped.sh
+source scripts/shipped.sh
+build_shipped "$scratch/ship.log" || fail "the shipped scribelet could not be built"
 
 # ---- the packages ----
 

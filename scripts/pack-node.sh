@@ -38,6 +38,8 @@ fi
 
 # shellcheck source=scripts/npm-ci.sh
 source scripts/npm-ci.sh
+# shellcheck source=scripts/shipped.sh
+source scripts/shipped.sh
 npm_ci_when_changed clients/node
 
 stage=$(mktemp -d)
@@ -61,14 +63,7 @@ library=$(pack "$stage/package" --ignore-scripts)
 
 node dist/pack.js sidecar "$stage/sidecar" "$shipped" "$repo/testdata/sample.wav" "$repo/LICENSE"
 program=$stage/sidecar/bin/scribelet
-case "$(uname -s)" in
-  Darwin)
-    strip "$program"
-    # Stripping changes the program: sign it again (ad hoc), or Apple silicon refuses to run it.
-    codesign --force --sign - "$program"
-    ;;
-  *) strip --strip-all "$program" ;;
-esac
+strip_shipped "$program"
 "$repo/scripts/check-shipped.sh" "$program" >&2
 sidecar=$(pack "$stage/sidecar")
 

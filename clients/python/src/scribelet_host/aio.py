@@ -32,8 +32,8 @@ class AsyncScribelet:
     @classmethod
     async def start(
         cls,
-        binary: PathArg,
-        api_url: str,
+        binary: Optional[PathArg] = None,
+        api_url: Optional[str] = None,
         *,
         env: Optional[Mapping[str, str]] = None,
         cwd: Optional[PathArg] = None,

@@ -6,7 +6,9 @@ import os
 from dataclasses import dataclass
 from typing import Callable, Dict, Mapping, Optional, Union
 
+from .errors import StartError
 from .events import as_seconds
+from .locate import locate_scribelet, system_lookup
 from .protocol import LogMessage, StateEvent, StatusMessage
 from .restart import NoRestart, RestartPolicy
 
@@ -34,8 +36,8 @@ class StartOptions:
 
 
 def check_start_options(
-    binary: PathArg,
-    api_url: str,
+    binary: Optional[PathArg],
+    api_url: Optional[str],
     *,
     env: Optional[Mapping[str, str]] = None,
     cwd: Optional[PathArg] = None,
@@ -47,9 +49,13 @@ def check_start_options(
     restart: Union[RestartPolicy, bool, None] = None,
     ready_timeout: float = 20.0,
 ) -> StartOptions:
-    """The options, or TypeError/ValueError naming the first that is wrong."""
-    if not isinstance(binary, (str, os.PathLike)) or str(binary) == "":
-        raise TypeError("binary is required: the path of the scribelet program")
+    """The options, or TypeError/ValueError naming the first that is wrong.
+    Without ``binary``, the program found (locate.py), or StartError
+    ``binary-missing`` naming every place looked."""
+    if binary is not None and (not isinstance(binary, (str, os.PathLike)) or os.fspath(binary) == ""):
+        raise TypeError("binary must be the path of the scribelet program, or left out")
+    if api_url is None:
+        raise TypeError("api_url is required: the base URL of the dictation service")
     if not isinstance(api_url, str):
         raise TypeError(f"api_url must be a str, not {type(api_url).__name__}")
     if api_url.strip() == "":
@@ -83,8 +89,9 @@ def check_start_options(
     if not (seconds > 0):
         raise ValueError(f"ready_timeout must be positive, not {ready_timeout!r}")
     # What the system would refuse when it starts the process, refused now.
-    program = os.fspath(binary)
-    _check_os_text("binary", program)
+    given = os.fspath(binary) if binary is not None else None
+    if given is not None:
+        _check_os_text("binary", given)
     _check_os_text("api_url", api_url)
     folder = os.fspath(cwd) if cwd is not None else None
     if folder is not None:
@@ -95,8 +102,11 @@ def check_start_options(
             raise ValueError(f"a name in env holds '=', which ends an environment variable's name: {key!r}")
         _check_os_text(f"env[{key!r}]", value)
 
+    located = locate_scribelet(given, system_lookup())
+    if located.binary is None:
+        raise StartError("binary-missing", f"scribelet did not start: {located.missing}")
     return StartOptions(
-        binary=program,
+        binary=located.binary,
         api_url=api_url,
         env={**os.environ, **(env or {}), "DICTATION_API_URL": api_url},
         cwd=folder,

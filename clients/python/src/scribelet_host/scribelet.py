@@ -88,8 +88,8 @@ class Scribelet:
     @classmethod
     def start(
         cls,
-        binary: PathArg,
-        api_url: str,
+        binary: Optional[PathArg] = None,
+        api_url: Optional[str] = None,
         *,
         env: Optional[Mapping[str, str]] = None,
         cwd: Optional[PathArg] = None,
@@ -101,8 +101,10 @@ class Scribelet:
         restart: Union[RestartPolicy, bool, None] = None,
         ready_timeout: float = 20.0,
     ) -> "Scribelet":
-        """Starts the sidecar and returns once it has sent its ``ready`` line;
-        raises StartError when it does not."""
+        """Starts the sidecar (``binary``; without it, the one inside this
+        package, else scribelet on PATH) and returns once it has sent its
+        ``ready`` line; raises StartError when it does not. ``api_url`` is
+        required: ``start(api_url=...)`` when no binary is given."""
         options = check_start_options(
             binary,
             api_url,

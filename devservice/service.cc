@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cleanup.h"
+#include "log_text.h"
 #include "page.h"
 
 namespace scribelet::devservice {
@@ -134,7 +135,11 @@ void logToStderr(const std::string& line) {
 }
 
 DictationService::DictationService(ServiceOptions options, LogSink log)
-    : maxBodyBytes_(options.maxBodyBytes), log_(std::move(log)), faults_(std::move(options.faults)) {}
+    : maxBodyBytes_(options.maxBodyBytes),
+      // Paths, settings and headers come from clients: none may drive the
+      // terminal that shows the log, or forge a line of it.
+      log_([sink = std::move(log)](const std::string& line) { sink(escapeControls(line)); }),
+      faults_(std::move(options.faults)) {}
 
 std::uint64_t DictationService::dictations() const {
   std::lock_guard lock(mu_);

@@ -73,6 +73,7 @@ enum class Injection { none, fail, hang };
 Injection injectionFor(std::uint64_t n, const Faults& faults);
 
 // One line per answered request on stderr: method, path, status and time.
+// The service escapes the control characters of every line it logs.
 void logToStderr(const std::string& line);
 
 // The routes, limits and request log of the service on one httplib server.

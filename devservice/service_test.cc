@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -651,6 +652,25 @@ TEST(Service, LogsOneLinePerRequest) {
     ASSERT_GE(ms.size(), 3u) << line;
     EXPECT_EQ(ms.substr(ms.size() - 2), "ms") << line;
     EXPECT_EQ(ms.find_first_not_of("0123456789"), ms.size() - 2) << line;
+  }
+}
+
+TEST(Service, LogsControlCharactersOfAPathEscaped) {
+  // As an <img src> on any page can send them: a window title, a cleared
+  // screen and a forged log line, percent-encoded or raw.
+  RunningService s({});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/%1b]0;owned%07%1b[2J%0d%0adevservice:%20POST%20/dictate%20200%201ms",
+       "GET /\\x1b]0;owned\\a\\x1b[2J\\r\\ndevservice: POST /dictate 200 1ms 404 "},
+      {"/raw\x1b[31mred%c2%9b", "GET /raw\\x1b[31mred\\u009b 404 "},
+  };
+  for (const auto& [path, logged] : cases) {
+    SCOPED_TRACE(logged);
+    EXPECT_EQ(rawStatusLine(s.port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", path, s.port())),
+              "HTTP/1.1 404 Not Found");
+    const std::string line = s.logLine(logged);
+    ASSERT_NE(line, "");
+    EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return c < 0x20 && c >= 0; }), 0) << line;
   }
 }
 

@@ -45,9 +45,11 @@ std::string sizeText(std::size_t bytes) {
 }
 
 // The start of the request that this worker thread is handling, for the
-// request log. httplib gives the logger no time of its own.
+// request log. httplib gives the logger no time of its own, and calls no
+// handler of the service for the requests it refuses itself (a request line
+// too long to read, say): those have none.
 thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
-thread_local std::int64_t requestArrivalUnixMs = 0;
+thread_local std::optional<std::int64_t> requestArrivalUnixMs;
 // The page's entry of the upload that this worker thread is answering.
 thread_local std::optional<std::uint64_t> openEntry;
 // The JSON reply as sent: httplib may compress the body before the logger
@@ -253,7 +255,7 @@ void DictationService::record(const httplib::Request& req, const httplib::Respon
     return;
   }
   LoggedRequest entry;
-  entry.unixMs = requestArrivalUnixMs;
+  entry.unixMs = requestArrivalUnixMs.value_or(unixMsNow());  // refused by httplib: listed as answered
   entry.method = req.method;
   entry.path = req.path;
   entry.status = res.status;
@@ -362,7 +364,7 @@ void DictationService::install(httplib::Server& server) {
     }
     const ReceivedForm form = formOf(req);
     LoggedRequest entry;
-    entry.unixMs = requestArrivalUnixMs;
+    entry.unixMs = requestArrivalUnixMs.value_or(unixMsNow());
     entry.method = req.method;
     entry.path = req.path;
     // Listed at once, so that a delayed or held upload shows while it waits.
@@ -393,10 +395,11 @@ void DictationService::install(httplib::Server& server) {
     if (requestStart) {
       ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *requestStart)
                .count();
-      requestStart.reset();
     }
     log_(fmt::format("{} {} {} {}ms", req.method, req.path, res.status, ms));
     record(req, res, ms);
+    requestStart.reset();
+    requestArrivalUnixMs.reset();
   });
 }
 

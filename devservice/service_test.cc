@@ -552,6 +552,26 @@ TEST(Settings, TranscriptForAllOrForTheNextUpload) {
   EXPECT_EQ(s.service().faults().transcript, std::nullopt);
 }
 
+// The page's state once `ready` holds for it, or the last one seen after a
+// bounded wait.
+json stateWhen(RunningService& s, const std::function<bool(const json&)>& ready) {
+  json state;
+  for (int i = 0; i < 500; ++i) {
+    auto res = s.client().Get("/_/state");
+    if (res && res->status == 200) {
+      state = json::parse(res->body);
+      if (ready(state)) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return state;
+}
+
+std::int64_t unixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(Page, ListsRequestsAndServesTheRecordings) {
   RunningService s({});
   auto client = s.client();
@@ -605,6 +625,23 @@ TEST(Page, ListsRequestsAndServesTheRecordings) {
   auto since = client.Get("/_/state?since=" + std::to_string(state["change"].get<std::uint64_t>()));
   ASSERT_TRUE(since);
   EXPECT_EQ(json::parse(since->body)["requests"], json::array());
+}
+
+TEST(Page, ListsARequestThatHttplibRefusesAtTheTimeItCame) {
+  RunningService s({});
+  ASSERT_TRUE(s.client().Get("/nowhere"));  // a worker with a request of its own behind it
+  std::this_thread::sleep_for(50ms);
+  const std::int64_t before = unixMsNow();
+  const std::string longTarget = "/" + std::string(10000, 'a');
+  EXPECT_EQ(rawStatusLine(s.port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", longTarget, s.port())),
+            "HTTP/1.1 414 URI Too Long");
+  const json state = stateWhen(s, [](const json& st) { return st["requests"].size() == 2; });
+  const std::int64_t after = unixMsNow();  // it is listed after its answer went out
+  ASSERT_EQ(state["requests"].size(), 2u) << state.dump();
+  const json& refused = state["requests"][0];
+  EXPECT_EQ(refused["status"], 414);
+  EXPECT_GE(refused["time_ms"].get<std::int64_t>(), before);
+  EXPECT_LE(refused["time_ms"].get<std::int64_t>(), after);
 }
 
 TEST(Page, ShowsAHeldUploadAsWaitingAndPushesChanges) {

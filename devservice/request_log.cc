@@ -54,25 +54,24 @@ json requestJson(const LoggedRequest& r) {
 
 }  // namespace
 
-UploadFields uploadFields(std::optional<std::string> wav, std::optional<std::string> dictationOptions,
-                          std::optional<std::string> cleanup) {
+UploadFields uploadFields(SharedBytes wav, const std::optional<std::string>& dictationOptions,
+                          const std::optional<std::string>& cleanup) {
   UploadFields u;
-  u.dictationOptions = std::move(dictationOptions);
-  u.cleanup = std::move(cleanup);
+  u.dictationOptions = dictationOptions;
+  u.cleanup = cleanup;
   if (!wav) {
     u.wavError = "no file part";
     return u;
   }
   u.wavBytes = wav->size();
-  auto bytes = std::make_shared<const std::string>(std::move(*wav));
-  Expected<WavInfo> parsed = parseWav(*bytes);
+  Expected<WavInfo> parsed = parseWav(*wav);
   if (parsed) {
-    u.waveform = summarizeWaveform(*bytes, *parsed, waveformColumns);
+    u.waveform = summarizeWaveform(*wav, *parsed, waveformColumns);
     u.info = std::move(*parsed);
   } else {
     u.wavError = std::move(parsed.error().message);
   }
-  u.wav = std::move(bytes);
+  u.wav = std::move(wav);
   return u;
 }
 
@@ -139,7 +138,7 @@ void RequestLog::touch() {
   changed_.notify_all();
 }
 
-std::shared_ptr<const std::string> RequestLog::recording(std::uint64_t id) const {
+SharedBytes RequestLog::recording(std::uint64_t id) const {
   std::lock_guard lock(mu_);
   for (const auto& r : requests_) {
     if (r.id == id && r.upload) return r.upload->wav;

@@ -23,9 +23,14 @@ inline constexpr std::size_t keptRequests = 100;
 inline constexpr std::size_t keptAudioBytes = std::size_t{256} << 20;
 inline constexpr int waveformColumns = 240;
 
+// A recording's bytes as received, shared by the upload being answered and
+// the page's list, so that neither needs a copy.
+using SharedBytes = std::shared_ptr<const std::string>;
+inline SharedBytes sharedBytes(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
+
 // The fields of an upload as the service read them.
 struct UploadFields {
-  std::shared_ptr<const std::string> wav;  // the bytes received; null once dropped to save memory
+  SharedBytes wav;  // the bytes received; null once dropped to save memory
   std::size_t wavBytes = 0;
   std::optional<WavInfo> info;  // none when it is not a WAV
   std::string wavError;         // why not
@@ -34,9 +39,10 @@ struct UploadFields {
   std::optional<std::string> cleanup;
 };
 
-// Reads what the page shows of one recording: its format and waveform.
-UploadFields uploadFields(std::optional<std::string> wav, std::optional<std::string> dictationOptions,
-                          std::optional<std::string> cleanup);
+// Reads what the page shows of one recording (null: none): its format and
+// waveform.
+UploadFields uploadFields(SharedBytes wav, const std::optional<std::string>& dictationOptions,
+                          const std::optional<std::string>& cleanup);
 
 struct LoggedRequest {
   std::uint64_t id = 0;      // 1, 2, ... in order of arrival
@@ -65,7 +71,7 @@ class RequestLog {
   // Marks a change made elsewhere (the settings), so that waiters wake.
   void touch();
 
-  std::shared_ptr<const std::string> recording(std::uint64_t id) const;
+  SharedBytes recording(std::uint64_t id) const;
 
   struct Changes {
     std::uint64_t change = 0;  // the latest change

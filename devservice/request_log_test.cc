@@ -17,7 +17,7 @@ LoggedRequest upload(std::string wav) {
   LoggedRequest r;
   r.method = "POST";
   r.path = "/dictate";
-  r.upload = uploadFields(std::move(wav), std::nullopt, std::nullopt);
+  r.upload = uploadFields(sharedBytes(std::move(wav)), std::nullopt, std::nullopt);
   return r;
 }
 
@@ -92,7 +92,7 @@ TEST(RequestLog, WaitersWakeOnChangeAndOnRelease) {
 }
 
 TEST(UploadFields, ReadsFormatAndWaveformOrSaysWhyNot) {
-  const UploadFields good = uploadFields(fake::wav(16000, 0.5), R"({"output_type":"note"})", "false");
+  const UploadFields good = uploadFields(sharedBytes(fake::wav(16000, 0.5)), R"({"output_type":"note"})", "false");
   ASSERT_TRUE(good.info);
   EXPECT_EQ(good.info->sampleRate, 16000);
   EXPECT_TRUE(good.waveform.readable);
@@ -101,12 +101,12 @@ TEST(UploadFields, ReadsFormatAndWaveformOrSaysWhyNot) {
   EXPECT_EQ(good.dictationOptions, R"({"output_type":"note"})");
   EXPECT_EQ(good.cleanup, "false");
 
-  const UploadFields bad = uploadFields(std::string("ID3 not a wav"), std::nullopt, std::nullopt);
+  const UploadFields bad = uploadFields(sharedBytes("ID3 not a wav"), std::nullopt, std::nullopt);
   EXPECT_FALSE(bad.info);
   EXPECT_EQ(bad.wavError, "not a RIFF/WAVE file");
   EXPECT_EQ(*bad.wav, "ID3 not a wav");
 
-  const UploadFields none = uploadFields(std::nullopt, std::nullopt, std::nullopt);
+  const UploadFields none = uploadFields(nullptr, std::nullopt, std::nullopt);
   EXPECT_EQ(none.wav, nullptr);
   EXPECT_EQ(none.wavError, "no file part");
 }

@@ -67,7 +67,7 @@ std::int64_t unixMsNow() {
 
 ReceivedForm formOf(const httplib::Request& req) {
   ReceivedForm form;
-  if (req.has_file("file")) form.file = req.get_file_value("file").content;
+  if (req.has_file("file")) form.file = sharedBytes(req.get_file_value("file").content);
   if (req.has_file("dictation_options")) form.dictationOptions = req.get_file_value("dictation_options").content;
   if (req.has_file("cleanup")) form.cleanup = req.get_file_value("cleanup").content;
   return form;
@@ -119,7 +119,7 @@ Reply answerDictation(const ReceivedForm& form, const Transcripts& transcripts) 
   const json body{
       {"raw_text", raw},
       {"cleaned_text", cleaned.text},
-      {"type", outputType(form.dictationOptions)},
+      {"type", outputType(form.dictationOptions.value_or(""))},
       {"applied", cleaned.applied},
   };
   return {200, dump(body)};
@@ -368,9 +368,7 @@ void DictationService::install(httplib::Server& server) {
     entry.method = req.method;
     entry.path = req.path;
     // Listed at once, so that a delayed or held upload shows while it waits.
-    std::optional<std::string> options;
-    if (req.has_file("dictation_options")) options = form.dictationOptions;
-    entry.upload = uploadFields(form.file, std::move(options), form.cleanup);
+    entry.upload = uploadFields(form.file, form.dictationOptions, form.cleanup);
     openEntry = requests_.add(std::move(entry));
     send(res, dictate(form));
   });

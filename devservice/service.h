@@ -36,9 +36,9 @@ struct ServiceOptions {
 
 // The fields of one upload, as the form carried them.
 struct ReceivedForm {
-  std::optional<std::string> file;     // the content of the "file" part
-  std::string dictationOptions;        // "dictation_options"; empty when absent
-  std::optional<std::string> cleanup;  // "cleanup", when the form has it
+  SharedBytes file;                             // the content of the "file" part; null without one
+  std::optional<std::string> dictationOptions;  // "dictation_options", when the form has it
+  std::optional<std::string> cleanup;           // "cleanup", when the form has it
 };
 
 struct Reply {

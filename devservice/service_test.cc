@@ -34,6 +34,12 @@ const std::string spokenCleaned = "So this is a test, it works.";
 
 // ---- the answer to one upload, without HTTP ----
 
+// A form as an upload carries it.
+ReceivedForm formWith(std::optional<std::string> file, std::optional<std::string> options,
+                      std::optional<std::string> cleanup) {
+  return {file ? sharedBytes(std::move(*file)) : nullptr, std::move(options), std::move(cleanup)};
+}
+
 struct AnswerCase {
   const char* name;
   ReceivedForm form;
@@ -48,45 +54,45 @@ TEST(AnswerDictation, ChecksTheFormAndTranscribesTheComment) {
                              {"type", "prose"},
                              {"applied", {"spoken_punctuation", "fillers", "capitalization"}}};
   const AnswerCase cases[] = {
-      {"clean-up on by default", {withComment, "", std::nullopt}, 200, cleanedReply},
-      {"cleanup true is on", {withComment, "", "true"}, 200, cleanedReply},
-      {"anything but false is on", {withComment, "", "no"}, 200, cleanedReply},
+      {"clean-up on by default", formWith(withComment, std::nullopt, std::nullopt), 200, cleanedReply},
+      {"cleanup true is on", formWith(withComment, std::nullopt, "true"), 200, cleanedReply},
+      {"anything but false is on", formWith(withComment, std::nullopt, "no"), 200, cleanedReply},
       {"cleanup false: raw text twice, nothing applied",
-       {withComment, "", "false"},
+       formWith(withComment, std::nullopt, "false"),
        200,
        {{"raw_text", spoken}, {"cleaned_text", spoken}, {"type", "prose"}, {"applied", json::array()}}},
       {"no comment: a description stands in",
-       {fake::wav(16000, 2.4), "", "false"},
+       formWith(fake::wav(16000, 2.4), std::nullopt, "false"),
        200,
        {{"raw_text", "(2.4 s of 16 kHz mono audio)"},
         {"cleaned_text", "(2.4 s of 16 kHz mono audio)"},
         {"type", "prose"},
         {"applied", json::array()}}},
       {"description cleaned like any text",
-       {fake::wav(8000, 1), "", std::nullopt},
+       formWith(fake::wav(8000, 1), std::nullopt, std::nullopt),
        200,
        {{"raw_text", "(1.0 s of 8 kHz mono audio)"},
         {"cleaned_text", "(1.0 s of 8 kHz mono audio)."},
         {"type", "prose"},
         {"applied", {"final_punctuation"}}}},
       {"output_type from the options",
-       {fake::wav(16000, 0.1, "Hi."), R"({"output_type":"email","language":"en"})", std::nullopt},
+       formWith(fake::wav(16000, 0.1, "Hi."), R"({"output_type":"email","language":"en"})", std::nullopt),
        200,
        {{"raw_text", "Hi."}, {"cleaned_text", "Hi."}, {"type", "email"}, {"applied", json::array()}}},
       {"no file part",
-       {std::nullopt, "", std::nullopt},
+       formWith(std::nullopt, std::nullopt, std::nullopt),
        400,
        {{"error", "the form has no \"file\" part"}, {"stage", "upload"}}},
       {"empty file",
-       {"", "", std::nullopt},
+       formWith("", std::nullopt, std::nullopt),
        422,
        {{"error", "not a WAV recording: not a RIFF/WAVE file"}, {"stage", "decode"}}},
       {"not a WAV",
-       {"ID3 an mp3 perhaps", "", std::nullopt},
+       formWith("ID3 an mp3 perhaps", std::nullopt, std::nullopt),
        422,
        {{"error", "not a WAV recording: not a RIFF/WAVE file"}, {"stage", "decode"}}},
       {"a WAV cut short",
-       {fake::wav(16000, 1).substr(0, 100), "", std::nullopt},
+       formWith(fake::wav(16000, 1).substr(0, 100), std::nullopt, std::nullopt),
        422,
        {{"error", "not a WAV recording: truncated: the RIFF header declares 32044 bytes, the file has 100"},
         {"stage", "decode"}}},
@@ -100,12 +106,12 @@ TEST(AnswerDictation, ChecksTheFormAndTranscribesTheComment) {
 }
 
 TEST(AnswerDictation, KeysComeInReadingOrder) {
-  const Reply got = answerDictation({fake::wav(16000, 0.1, "Hi."), "", std::nullopt});
+  const Reply got = answerDictation(formWith(fake::wav(16000, 0.1, "Hi."), std::nullopt, std::nullopt));
   EXPECT_EQ(got.body, R"({"raw_text":"Hi.","cleaned_text":"Hi.","type":"prose","applied":[]})");
 }
 
 TEST(AnswerDictation, CommentThatIsNotUtf8StillGivesJson) {
-  const Reply got = answerDictation({fake::wav(16000, 0.1, "caf\xe9."), "", "false"});
+  const Reply got = answerDictation(formWith(fake::wav(16000, 0.1, "caf\xe9."), std::nullopt, "false"));
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(json::parse(got.body)["raw_text"], "caf\xef\xbf\xbd.");
 }

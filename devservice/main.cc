@@ -5,6 +5,9 @@
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -226,6 +229,13 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the service
+#ifdef __GLIBC__
+  // Uploads, fields and replies of a MiB or more come from the system and go
+  // back to it when freed. glibc would otherwise keep them in the arena of
+  // the worker that received them, and the service would stay as large as
+  // its busiest moment on every worker, whatever the page keeps.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 
   httplib::Server server;
   DictationService service(s.service);

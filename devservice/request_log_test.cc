@@ -44,7 +44,7 @@ TEST(RequestLog, ReportsOnlyWhatChangedSince) {
   log.add(upload(fake::wav(8000, 0.01)));
   const std::uint64_t seen = log.changesSince(0).change;
 
-  log.answer(first, 503, R"({"error":"x"})", 12);
+  log.answer(first, 503, keptText(R"({"error":"x"})"), 12);
   log.countHealthProbe();
   const auto changed = log.changesSince(seen);
   ASSERT_EQ(idsOf(changed), std::vector<std::uint64_t>{first});
@@ -53,13 +53,13 @@ TEST(RequestLog, ReportsOnlyWhatChangedSince) {
   EXPECT_EQ(changed.healthProbes, 1u);
   EXPECT_TRUE(log.changesSince(changed.change).requests.empty());
 
-  log.answer(999, 200, "", 0);  // gone or never there: nothing happens
+  log.answer(999, 200, {}, 0);  // gone or never there: nothing happens
   EXPECT_EQ(log.changesSince(changed.change).change, changed.change);
 }
 
 TEST(RequestLog, DropsOldRecordingsOverTheByteBudget) {
-  const std::string wav = fake::wav(8000, 0.1);  // 1644 bytes
-  RequestLog log(100, 2 * wav.size());
+  const std::string wav = fake::wav(16000, 1);  // 32044 bytes
+  RequestLog log(100, 5 * wav.size() / 2);      // two recordings and the rest of four requests
   for (int i = 0; i < 4; ++i) log.add(upload(wav));
   EXPECT_EQ(log.recording(1), nullptr);
   EXPECT_EQ(log.recording(2), nullptr);
@@ -71,6 +71,35 @@ TEST(RequestLog, DropsOldRecordingsOverTheByteBudget) {
   RequestLog tiny(100, 10);  // one recording over the budget still stays
   tiny.add(upload(wav));
   EXPECT_NE(tiny.recording(1), nullptr);
+}
+
+TEST(RequestLog, CountsEveryKeptByteAndDropsTheOldestRequestsWhole) {
+  // Replies and form fields count as recordings do: without recordings to
+  // drop, the oldest requests go, and the newest stays even alone over.
+  const std::string text(10000, 'x');
+  RequestLog log(100, 25000);
+  for (int i = 0; i < 4; ++i) {
+    LoggedRequest r;
+    r.method = "POST";
+    r.path = "/dictate";
+    r.upload = uploadFields(nullptr, text, std::nullopt);
+    log.add(std::move(r));
+  }
+  EXPECT_EQ(idsOf(log.changesSince(0)), (std::vector<std::uint64_t>{4, 3}));
+
+  const std::uint64_t id = log.add(LoggedRequest{});
+  log.answer(id, 200, keptText(std::string(30000, 'y')), 1);
+  EXPECT_EQ(idsOf(log.changesSince(0)), std::vector<std::uint64_t>{id});
+}
+
+TEST(KeptText, KeepsTheStartOfALongTextAndItsSize) {
+  EXPECT_EQ(keptText("short"), (KeptText{"short", 5}));
+  const std::string longText(keptTextBytes + 10, 'a');
+  EXPECT_EQ(keptText(longText), (KeptText{longText.substr(0, keptTextBytes), keptTextBytes + 10}));
+  // A character across the cut is left out whole.
+  const std::string accented = std::string(keptTextBytes - 1, 'a') + "\xc3\xa9 and more";
+  EXPECT_EQ(keptText(accented).start, std::string(keptTextBytes - 1, 'a'));
+  EXPECT_EQ(keptText(accented).bytes, accented.size());
 }
 
 TEST(RequestLog, WaitersWakeOnChangeAndOnRelease) {
@@ -98,8 +127,14 @@ TEST(UploadFields, ReadsFormatAndWaveformOrSaysWhyNot) {
   EXPECT_TRUE(good.waveform.readable);
   EXPECT_EQ(good.waveform.columns.size(), static_cast<std::size_t>(waveformColumns));
   EXPECT_EQ(good.wavBytes, good.wav->size());
-  EXPECT_EQ(good.dictationOptions, R"({"output_type":"note"})");
-  EXPECT_EQ(good.cleanup, "false");
+  EXPECT_EQ(good.dictationOptions, (KeptText{R"({"output_type":"note"})", 22}));
+  EXPECT_EQ(good.cleanup, (KeptText{"false", 5}));
+
+  // The comment is the reply's to show; the page does not keep a copy.
+  const UploadFields commented = uploadFields(sharedBytes(fake::wav(8000, 0.1, std::string(10000, 'c'))), {}, {});
+  ASSERT_TRUE(commented.info);
+  EXPECT_EQ(commented.info->comment, "");
+  EXPECT_LT(commented.info->comment.capacity(), 100u);
 
   const UploadFields bad = uploadFields(sharedBytes("ID3 not a wav"), std::nullopt, std::nullopt);
   EXPECT_FALSE(bad.info);
@@ -116,7 +151,7 @@ TEST(ChangesJson, ShapesARequestForThePage) {
   LoggedRequest r = upload(fake::wav(8000, 0.5));
   r.unixMs = 1700000000123;
   const std::uint64_t id = log.add(std::move(r));
-  log.answer(id, 200, R"({"raw_text":"x"})", 7);
+  log.answer(id, 200, keptText(R"({"raw_text":"x"})"), 7);
   const auto j = changesJson(log.changesSince(0));
   const auto& got = j["requests"][0];
   EXPECT_EQ(got["id"], id);
@@ -129,7 +164,18 @@ TEST(ChangesJson, ShapesARequestForThePage) {
   EXPECT_EQ(got["upload"]["format"]["seconds"], 0.5);
   EXPECT_EQ(got["upload"]["waveform"]["peak"], 0);
   EXPECT_EQ(got["upload"]["dictation_options"], nullptr);
+  EXPECT_FALSE(got.contains("reply_bytes"));
   EXPECT_EQ(j["oldest_id"], id);
+
+  // A text cut for the page says how long it was.
+  LoggedRequest withLongOptions;
+  withLongOptions.upload = uploadFields(nullptr, std::string(keptTextBytes + 1, 'o'), "false");
+  log.add(std::move(withLongOptions));
+  const auto cut = changesJson(log.changesSince(0))["requests"][0]["upload"];
+  EXPECT_EQ(cut["dictation_options"].get<std::string>().size(), keptTextBytes);
+  EXPECT_EQ(cut["dictation_options_bytes"], keptTextBytes + 1);
+  EXPECT_EQ(cut["cleanup"], "false");
+  EXPECT_FALSE(cut.contains("cleanup_bytes"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "body_reading.h"
 #include "cleanup.h"
 #include "log_text.h"
 #include "page.h"
@@ -52,9 +53,9 @@ thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
 thread_local std::optional<std::int64_t> requestArrivalUnixMs;
 // The page's entry of the upload that this worker thread is answering.
 thread_local std::optional<std::uint64_t> openEntry;
-// The JSON reply as sent: httplib may compress the body before the logger
-// sees it.
-thread_local std::string sentBody;
+// The JSON reply as the page keeps it: httplib may compress the body before
+// the logger sees it.
+thread_local KeptText sentReply;
 
 // The page, the endpoints it uses and the icon a browser asks for: the page
 // does not list their requests.
@@ -65,24 +66,12 @@ std::int64_t unixMsNow() {
       .count();
 }
 
-ReceivedForm formOf(const httplib::Request& req) {
-  ReceivedForm form;
-  if (req.has_file("file")) form.file = sharedBytes(req.get_file_value("file").content);
-  if (req.has_file("dictation_options")) form.dictationOptions = req.get_file_value("dictation_options").content;
-  if (req.has_file("cleanup")) form.cleanup = req.get_file_value("cleanup").content;
-  return form;
-}
-
-std::size_t formBytes(const httplib::Request& req) {
-  std::size_t n = req.body.size();
-  for (const auto& [name, part] : req.files) n += part.content.size();
-  return n;
-}
-
-void send(httplib::Response& res, const Reply& r) {
-  sentBody = r.body;
+void send(httplib::Response& res, Reply r) {
+  sentReply = keptText(r.body);
   res.status = r.status;
-  res.set_content(r.body, "application/json");
+  res.body = std::move(r.body);  // a reply can be as large as the comment it carries: no copy
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json");
 }
 
 }  // namespace
@@ -242,15 +231,15 @@ nlohmann::ordered_json DictationService::stateJson(std::uint64_t sinceChange) co
 }
 
 void DictationService::record(const httplib::Request& req, const httplib::Response& res, std::int64_t latencyMs) {
-  std::string body = std::move(sentBody);
-  sentBody.clear();
+  KeptText reply = std::move(sentReply);
+  sentReply = {};
   if (isPageRoute(req.path)) return;
   if (req.path == "/health" && req.method == "GET") {
     requests_.countHealthProbe();
     return;
   }
   if (openEntry) {
-    requests_.answer(*openEntry, res.status, body, latencyMs);
+    requests_.answer(*openEntry, res.status, std::move(reply), latencyMs);
     openEntry.reset();
     return;
   }
@@ -259,7 +248,7 @@ void DictationService::record(const httplib::Request& req, const httplib::Respon
   entry.method = req.method;
   entry.path = req.path;
   entry.status = res.status;
-  entry.reply = std::move(body);
+  entry.reply = std::move(reply);
   entry.latencyMs = latencyMs;
   requests_.add(std::move(entry));
 }
@@ -318,7 +307,11 @@ void DictationService::installPage(httplib::Server& server) {
       return;
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(*wav, "audio/wav");
+    // Sent from the kept bytes, without a copy of them.
+    res.set_content_provider(wav->size(), "audio/wav",
+                             [wav](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(wav->data() + offset, std::min<std::size_t>(length, 1 << 20));
+                             });
   });
 }
 
@@ -340,7 +333,7 @@ void DictationService::install(httplib::Server& server) {
     requestStart = std::chrono::steady_clock::now();
     requestArrivalUnixMs = unixMsNow();
     openEntry.reset();
-    sentBody.clear();
+    sentReply = {};
     // With neither a length nor chunks there is no body, but httplib would
     // wait for one until the client gives up.
     const bool carriesBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -355,22 +348,25 @@ void DictationService::install(httplib::Server& server) {
     send(res, {200, dump(json{{"status", "ok"}})});
   });
 
-  server.Post("/dictate", [this](const httplib::Request& req, httplib::Response& res) {
-    // httplib holds only bodies with a Content-Length to the limit; a chunked
-    // one is refused here, after the fact.
-    if (formBytes(req) > maxBodyBytes_) {
-      send(res, failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), "upload"));
+  // The form is read part by part as it arrives: the recording is received
+  // once, into the string that the reply and the page's list share.
+  server.Post("/dictate", [this](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+    const Expected<ReceivedForm, BodyFailure> form = receiveForm(req, reader, maxBodyBytes_);
+    if (!form) {
+      send(res, form.error() == BodyFailure::tooLarge
+                    ? failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), "upload")
+                    : failure(400, "the form cannot be read as multipart/form-data", "upload"));
       return;
     }
-    const ReceivedForm form = formOf(req);
     LoggedRequest entry;
     entry.unixMs = requestArrivalUnixMs.value_or(unixMsNow());
     entry.method = req.method;
     entry.path = req.path;
     // Listed at once, so that a delayed or held upload shows while it waits.
-    entry.upload = uploadFields(form.file, form.dictationOptions, form.cleanup);
+    entry.upload = uploadFields(form->file, form->dictationOptions, form->cleanup);
     openEntry = requests_.add(std::move(entry));
-    send(res, dictate(form));
+    send(res, dictate(*form));
   });
 
   installPage(server);

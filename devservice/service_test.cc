@@ -633,6 +633,29 @@ TEST(Page, ListsRequestsAndServesTheRecordings) {
   EXPECT_EQ(json::parse(since->body)["requests"], json::array());
 }
 
+TEST(Page, KeepsTheStartOfLongFieldsAndReplies) {
+  // The reply carries the whole comment; the page keeps what a person reads.
+  RunningService s({});
+  const std::string comment(100'000, 'c');
+  const std::string options = R"({"output_type":"note","padding":")" + std::string(100'000, 'p') + "\"}";
+  httplib::MultipartFormDataItems form = {{"dictation_options", options, "", ""}};
+  form.push_back(uploadOf(fake::wav(8000, 0.1, comment))[0]);
+  auto res = s.client().Post("/dictate", form);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body)["raw_text"], comment);
+  EXPECT_EQ(json::parse(res->body)["type"], "note");
+
+  const json state =
+      stateWhen(s, [](const json& st) { return st["requests"].size() == 1 && st["requests"][0]["status"] == 200; });
+  ASSERT_EQ(state["requests"].size(), 1u);
+  const json& listed = state["requests"][0];
+  EXPECT_EQ(listed["reply"].get<std::string>(), res->body.substr(0, keptTextBytes));
+  EXPECT_EQ(listed["reply_bytes"], res->body.size());
+  EXPECT_EQ(listed["upload"]["dictation_options"].get<std::string>(), options.substr(0, keptTextBytes));
+  EXPECT_EQ(listed["upload"]["dictation_options_bytes"], options.size());
+}
+
 TEST(Page, ListsARequestThatHttplibRefusesAtTheTimeItCame) {
   RunningService s({});
   ASSERT_TRUE(s.client().Get("/nowhere"));  // a worker with a request of its own behind it

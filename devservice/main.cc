@@ -174,6 +174,7 @@ std::string parseArgs(int argc, char** argv, Settings& s) {
       case kHost:
         if (value.empty()) return "--host needs a value";
         s.host = value;
+        s.service.host = value;
         break;
       case kPort:
         if (err = number(0, 65535); err.empty()) s.port = static_cast<int>(n);

@@ -9,6 +9,7 @@
 #include "body_reading.h"
 #include "cleanup.h"
 #include "log_text.h"
+#include "own_origin.h"
 #include "page.h"
 
 namespace scribelet::devservice {
@@ -60,6 +61,22 @@ thread_local KeptText sentReply;
 // The page, the endpoints it uses and the icon a browser asks for: the page
 // does not list their requests.
 bool isPageRoute(const std::string& path) { return path == "/" || path == "/favicon.ico" || path.rfind("/_/", 0) == 0; }
+
+// Whether httplib hands this request's body to a content reader: a method it
+// reads one for, with a body announced.
+bool hasBodyToRead(const httplib::Request& req) {
+  const bool method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+  const bool announced = (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
+                         req.has_header("Transfer-Encoding");
+  return method && announced;
+}
+
+// Failures at /dictate name their stage, whatever answers them.
+std::string stageFor(const httplib::Request& req) { return req.path == "/dictate" ? "upload" : ""; }
+
+std::string noEndpoint(const httplib::Request& req) {
+  return fmt::format("no such endpoint: {} {}", req.method, req.path);
+}
 
 std::int64_t unixMsNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -127,6 +144,7 @@ void logToStderr(const std::string& line) {
 
 DictationService::DictationService(ServiceOptions options, LogSink log)
     : maxBodyBytes_(options.maxBodyBytes),
+      serviceHost_(std::move(options.host)),
       // Paths, settings and headers come from clients: none may drive the
       // terminal that shows the log, or forge a line of it.
       log_([sink = std::move(log)](const std::string& line) { sink(escapeControls(line)); }),
@@ -253,6 +271,31 @@ void DictationService::record(const httplib::Request& req, const httplib::Respon
   requests_.add(std::move(entry));
 }
 
+std::optional<std::string> DictationService::refusal(const httplib::Request& req) const {
+  Addressing a;
+  if (req.has_header("Host")) a.host = req.get_header_value("Host");
+  if (req.has_header("Origin")) a.origin = req.get_header_value("Origin");
+  a.localAddress = req.local_addr;
+  a.localPort = req.local_port;
+  a.serviceHost = serviceHost_;
+  return refusalOf(a);
+}
+
+// A refused request that has a body is refused here, once the body is read
+// to its end and dropped: a byte left unread would be taken for the start of
+// the connection's next request, and a page could put one of its own there.
+DictationService::ContentHandler DictationService::ownRequestsOnly(ContentHandler handle) {
+  return [this, handle = std::move(handle)](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+    if (const auto why = refusal(req)) {
+      discardBody(req, reader);
+      send(res, failure(403, *why, stageFor(req)));
+      return;
+    }
+    handle(req, res, reader);
+  };
+}
+
 void DictationService::installPage(httplib::Server& server) {
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
@@ -262,19 +305,26 @@ void DictationService::installPage(httplib::Server& server) {
   server.Get("/_/settings", [this](const httplib::Request&, httplib::Response& res) {
     send(res, {200, dump(settingsJson(faults()))});
   });
-  server.Put("/_/settings", [this](const httplib::Request& req, httplib::Response& res) {
-    const nlohmann::json change = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-    if (change.is_discarded()) {
-      send(res, failure(400, "the settings are not JSON", ""));
-      return;
-    }
-    const SettingsChange done = changeSettings(change);
-    if (!done.faults) {
-      send(res, failure(400, done.error, ""));
-      return;
-    }
-    send(res, {200, dump(settingsJson(*done.faults))});
-  });
+  server.Put(
+      "/_/settings", ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+        const Expected<std::string, BodyFailure> body = receiveText(req, reader, maxBodyBytes_);
+        if (!body && body.error() == BodyFailure::tooLarge) {
+          send(res, failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), ""));
+          return;
+        }
+        const nlohmann::json change = nlohmann::json::parse(body ? *body : "", nullptr, /*allow_exceptions=*/false);
+        if (change.is_discarded()) {
+          send(res, failure(400, "the settings are not JSON", ""));
+          return;
+        }
+        const SettingsChange done = changeSettings(change);
+        if (!done.faults) {
+          send(res, failure(400, done.error, ""));
+          return;
+        }
+        send(res, {200, dump(settingsJson(*done.faults))});
+      }));
 
   // Everything the page shows that changed after ?since=N (all without it).
   server.Get("/_/state", [this](const httplib::Request& req, httplib::Response& res) {
@@ -329,11 +379,16 @@ void DictationService::install(httplib::Server& server) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     requestStart = std::chrono::steady_clock::now();
     requestArrivalUnixMs = unixMsNow();
     openEntry.reset();
     sentReply = {};
+    // Refused at once, unless there is a body to read first (ownRequestsOnly).
+    if (const auto why = refusal(req); why && !hasBodyToRead(req)) {
+      send(res, failure(403, *why, stageFor(req)));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // With neither a length nor chunks there is no body, but httplib would
     // wait for one until the client gives up.
     const bool carriesBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -350,26 +405,40 @@ void DictationService::install(httplib::Server& server) {
 
   // The form is read part by part as it arrives: the recording is received
   // once, into the string that the reply and the page's list share.
-  server.Post("/dictate", [this](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-    const Expected<ReceivedForm, BodyFailure> form = receiveForm(req, reader, maxBodyBytes_);
-    if (!form) {
-      send(res, form.error() == BodyFailure::tooLarge
-                    ? failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), "upload")
-                    : failure(400, "the form cannot be read as multipart/form-data", "upload"));
-      return;
-    }
-    LoggedRequest entry;
-    entry.unixMs = requestArrivalUnixMs.value_or(unixMsNow());
-    entry.method = req.method;
-    entry.path = req.path;
-    // Listed at once, so that a delayed or held upload shows while it waits.
-    entry.upload = uploadFields(form->file, form->dictationOptions, form->cleanup);
-    openEntry = requests_.add(std::move(entry));
-    send(res, dictate(*form));
-  });
+  server.Post(
+      "/dictate", ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+        const Expected<ReceivedForm, BodyFailure> form = receiveForm(req, reader, maxBodyBytes_);
+        if (!form) {
+          send(res,
+               form.error() == BodyFailure::tooLarge
+                   ? failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), "upload")
+                   : failure(400, "the form cannot be read as multipart/form-data", "upload"));
+          return;
+        }
+        LoggedRequest entry;
+        entry.unixMs = requestArrivalUnixMs.value_or(unixMsNow());
+        entry.method = req.method;
+        entry.path = req.path;
+        // Listed at once, so that a delayed or held upload shows while it waits.
+        entry.upload = uploadFields(form->file, form->dictationOptions, form->cleanup);
+        openEntry = requests_.add(std::move(entry));
+        send(res, dictate(*form));
+      }));
 
   installPage(server);
+
+  // Every other body goes through a content reader too, so that each is read
+  // to its end (and none whole into memory) before the 404.
+  const ContentHandler noSuchEndpoint =
+      ownRequestsOnly([](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        discardBody(req, reader);
+        send(res, failure(404, noEndpoint(req), stageFor(req)));
+      });
+  server.Post(".*", noSuchEndpoint);
+  server.Put(".*", noSuchEndpoint);
+  server.Patch(".*", noSuchEndpoint);
+  server.Delete(".*", noSuchEndpoint);
 
   // Errors that httplib answers itself (no route, a body over the limit, a
   // form it cannot parse) get a JSON body too; uploads name their stage.
@@ -377,9 +446,9 @@ void DictationService::install(httplib::Server& server) {
                                                                                  httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
     std::string error = reasonText(res.status);
-    if (res.status == 404) error = fmt::format("no such endpoint: {} {}", req.method, req.path);
+    if (res.status == 404) error = noEndpoint(req);
     if (res.status == 413) error = fmt::format("upload larger than the limit of {}", sizeText(limit));
-    send(res, failure(res.status, error, req.path == "/dictate" ? "upload" : ""));
+    send(res, failure(res.status, error, stageFor(req)));
     return httplib::Server::HandlerResponse::Handled;
   };
   server.set_error_handler(errorBody);

@@ -20,6 +20,7 @@
 #include "wav_info.h"
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -32,6 +33,7 @@ inline constexpr std::size_t defaultMaxBodyBytes = std::size_t{512} << 20;
 struct ServiceOptions {
   Faults faults;                                   // the starting values; changed live through the settings
   std::size_t maxBodyBytes = defaultMaxBodyBytes;  // larger uploads get 413
+  std::string host = "127.0.0.1";                  // the name it listens on (--host), a Host it answers to
 };
 
 // The fields of one upload, as the form carried them.
@@ -78,7 +80,9 @@ void logToStderr(const std::string& line);
 
 // The routes, limits and request log of the service on one httplib server.
 // It must outlive the server's listening; call release() before stopping the
-// server so that held requests end.
+// server so that held requests end. It answers only requests addressed to
+// it by its own name and sent by no page or its own (refusalOf); others get
+// 403.
 class DictationService {
  public:
   using LogSink = std::function<void(const std::string& line)>;
@@ -108,8 +112,14 @@ class DictationService {
   nlohmann::ordered_json stateJson(std::uint64_t sinceChange) const;
   void installPage(httplib::Server& server);  // the page and its endpoints
   void record(const httplib::Request& req, const httplib::Response& res, std::int64_t latencyMs);
+  std::optional<std::string> refusal(const httplib::Request& req) const;  // why it is not the service's own
+
+  using ContentHandler =
+      std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+  ContentHandler ownRequestsOnly(ContentHandler handle);
 
   const std::size_t maxBodyBytes_;
+  const std::string serviceHost_;
   LogSink log_;
   RequestLog requests_;
   mutable std::mutex mu_;

@@ -326,8 +326,10 @@ TEST(Service, RefusesBadUploadsWithAStage) {
 }
 
 // A raw request line and headers, for what httplib's client will not send;
-// returns the status line of the answer.
-std::string rawStatusLine(int port, const std::string& request) {
+// returns the status line of the answer. The connection stays open for
+// holdOpen after it, for the service to read what else was sent.
+std::string rawStatusLine(int port, const std::string& request,
+                          std::chrono::milliseconds holdOpen = std::chrono::milliseconds(0)) {
   signal(SIGPIPE, SIG_IGN);  // a service that closed first fails the send, not the tests
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "socket failed";
@@ -347,6 +349,7 @@ std::string rawStatusLine(int port, const std::string& request) {
       got.append(buf, static_cast<std::size_t>(n));
     }
   }
+  std::this_thread::sleep_for(holdOpen);
   close(fd);
   return got.substr(0, got.find("\r\n"));
 }
@@ -386,7 +389,7 @@ TEST(Service, ConnectionsSendWithoutNagleDelay) {
 TEST(Service, PostWithoutLengthIsRefusedAtOnce) {
   RunningService s({});
   // httplib alone would wait for a body until its read time-out.
-  EXPECT_EQ(rawStatusLine(s.port(), "POST /dictate HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+  EXPECT_EQ(rawStatusLine(s.port(), fmt::format("POST /dictate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", s.port())),
             "HTTP/1.1 411 Length Required");
 }
 
@@ -703,6 +706,138 @@ TEST(Page, ShowsAHeldUploadAsWaitingAndPushesChanges) {
 
   s.service().release();
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+}
+
+// ---- only the service's own requests ----
+
+// What the attacks tried: a page whose name was made to resolve to 127.0.0.1
+// (DNS rebinding) reading the state, downloading a recording and setting a
+// hang; another site's page uploading without asking (no-cors); a page with
+// no origin to tell.
+TEST(OwnRequestsOnly, RefusesAForeignHostOrOriginAndChangesNothing) {
+  Faults start;
+  start.failEvery = 2;
+  start.transcript = "private words";
+  start.transcriptFor = TranscriptUse::next;
+  RunningService s({start});
+  ASSERT_TRUE(s.client().Post("/nowhere", "x", "text/plain"));  // something to list
+  const std::string rebound = fmt::format("rebound.example:{}", s.port());
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.wav\"\r\n\r\n" +
+                           fake::wav(8000, 0.1) + "\r\n--b--\r\n";
+  struct ForeignCase {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    std::string body;
+    std::string refused;  // the start of the error
+  };
+  const ForeignCase cases[] = {
+      {"rebound page reads the state", "GET", "/_/state", {{"Host", rebound}}, "", "the Host \"rebound.example:"},
+      {"rebound page downloads", "GET", "/_/uploads/1.wav", {{"Host", rebound}}, "", "the Host"},
+      {"rebound page reads the settings", "GET", "/_/settings", {{"Host", rebound}}, "", "the Host"},
+      {"rebound page sets a hang",
+       "PUT",
+       "/_/settings",
+       {{"Host", rebound}, {"Origin", "http://" + rebound}},
+       R"({"hang_every":1})",
+       "the Host"},
+      {"another site uploads",
+       "POST",
+       "/dictate",
+       {{"Origin", "https://elsewhere.example"}, {"Content-Type", "multipart/form-data; boundary=b"}},
+       form,
+       "the Origin \"https://elsewhere.example\""},
+      {"a page with no origin uploads",
+       "POST",
+       "/dictate",
+       {{"Origin", "null"}, {"Content-Type", "multipart/form-data; boundary=b"}},
+       form,
+       "the Origin \"null\""},
+      {"another site sets a hang",
+       "PUT",
+       "/_/settings",
+       {{"Origin", "https://elsewhere.example"}},
+       R"({"hang_every":1})",
+       "the Origin"},
+      {"another site probes health", "GET", "/health", {{"Origin", "https://elsewhere.example"}}, "", "the Origin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = c.headers;
+    req.body = c.body;
+    auto res = s.client().send(req);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 403);
+    const json body = json::parse(res->body, nullptr, false);
+    EXPECT_EQ(body.value("error", "").rfind(c.refused, 0), 0u) << res->body;
+    EXPECT_EQ(body.contains("stage"), c.path == "/dictate") << res->body;
+    EXPECT_EQ(res->body.find("private words"), std::string::npos);
+  }
+  // Nothing changed: no dictation counted, the transcript for the next
+  // upload still there, no hang, every 2nd still the 2nd.
+  EXPECT_EQ(s.service().dictations(), 0u);
+  EXPECT_EQ(s.service().faults(), start);
+  EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)).second["raw_text"], "private words");
+  EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)).first, 500);
+}
+
+TEST(OwnRequestsOnly, RefusesARequestWithoutHost) {
+  RunningService s({});
+  EXPECT_EQ(rawStatusLine(s.port(), "GET /health HTTP/1.0\r\n\r\n"), "HTTP/1.1 403 Forbidden");
+}
+
+TEST(OwnRequestsOnly, AnswersTheServicesOwnNamesAndPage) {
+  RunningService s({});
+  const std::string port = std::to_string(s.port());
+  const httplib::Headers cases[] = {
+      {},  // as the client sends it: 127.0.0.1:PORT
+      {{"Host", "localhost:" + port}},
+      {{"Host", "LOCALHOST:" + port}},
+      {{"Host", "[::1]:" + port}},
+      {{"Origin", "http://127.0.0.1:" + port}},
+      {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}},
+  };
+  for (const auto& headers : cases) {
+    auto res = s.client().Put("/_/settings", headers, R"({"latency_ms":0})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+}
+
+TEST(OwnRequestsOnly, AnswersTheNameGivenToListenOn) {
+  ServiceOptions options;
+  options.host = "devbox.lan";
+  RunningService s(options);
+  auto res = s.client().Get("/health", {{"Host", fmt::format("devbox.lan:{}", s.port())}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(OwnRequestsOnly, ARefusedBodyIsNeverReadAsRequests) {
+  // An upload that another site's page may send carries a request of its
+  // own, where httplib reads anew after a request that left its body unread
+  // (the start of its next 4 KiB). Read as the body it is, it changes nothing.
+  RunningService s({});
+  const std::string inner = fmt::format(
+      "PUT /_/settings HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 16\r\n\r\n{{\"hang_every\":1}}", s.port());
+  for (const char* type : {"text/plain", "multipart/form-data; boundary=b"}) {
+    SCOPED_TRACE(type);
+    const auto head = [&](std::size_t bodyBytes) {
+      return fmt::format(
+          "POST /dictate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://elsewhere.example\r\nContent-Type: "
+          "{}\r\nContent-Length: {:05}\r\n\r\n",
+          s.port(), type, bodyBytes);
+    };
+    const std::string pad(4096 - head(0).size(), 'x');
+    const std::string body = pad + inner;
+    EXPECT_EQ(rawStatusLine(s.port(), head(body.size()) + body, 300ms),  // time for a request that should not be
+              "HTTP/1.1 403 Forbidden");
+  }
+  EXPECT_EQ(s.service().faults().hangEvery, 0);
+  EXPECT_EQ(json::parse(s.client().Get("/_/settings")->body)["hang_every"], 0);
 }
 
 TEST(Service, LogsOneLinePerRequest) {

@@ -33,7 +33,6 @@ std::string reasonText(int status) {
     case 404: return "not found";
     case 405: return "method not allowed";
     case 411: return "a request body needs a Content-Length";
-    case 413: return "upload too large";
     case 414: return "request target too long";
     case 500: return "internal error";
     default: return fmt::format("HTTP {}", status);
@@ -308,9 +307,11 @@ void DictationService::installPage(httplib::Server& server) {
   server.Put(
       "/_/settings", ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& reader) {
-        const Expected<std::string, BodyFailure> body = receiveText(req, reader, maxBodyBytes_);
+        const Expected<std::string, BodyFailure> body = receiveText(req, reader, settingsMaxBytes);
         if (!body && body.error() == BodyFailure::tooLarge) {
-          send(res, failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), ""));
+          send(res,
+               failure(413, fmt::format("the settings are larger than the limit of {}", sizeText(settingsMaxBytes)),
+                       ""));
           return;
         }
         const nlohmann::json change = nlohmann::json::parse(body ? *body : "", nullptr, /*allow_exceptions=*/false);
@@ -366,7 +367,6 @@ void DictationService::installPage(httplib::Server& server) {
 }
 
 void DictationService::install(httplib::Server& server) {
-  server.set_payload_max_length(maxBodyBytes_);
   // Hanging dictations each hold a worker; leave room for the others.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // A reply's head and body go out in two writes: with Nagle's algorithm on,
@@ -440,14 +440,12 @@ void DictationService::install(httplib::Server& server) {
   server.Patch(".*", noSuchEndpoint);
   server.Delete(".*", noSuchEndpoint);
 
-  // Errors that httplib answers itself (no route, a body over the limit, a
-  // form it cannot parse) get a JSON body too; uploads name their stage.
-  const httplib::Server::HandlerWithResponse errorBody = [limit = maxBodyBytes_](const httplib::Request& req,
-                                                                                 httplib::Response& res) {
+  // Errors that httplib answers itself (no route, a request it cannot read)
+  // get a JSON body too; uploads name their stage. The limits of bodies are
+  // the routes' own (receiveForm, receiveText).
+  const httplib::Server::HandlerWithResponse errorBody = [](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
-    std::string error = reasonText(res.status);
-    if (res.status == 404) error = noEndpoint(req);
-    if (res.status == 413) error = fmt::format("upload larger than the limit of {}", sizeText(limit));
+    const std::string error = res.status == 404 ? noEndpoint(req) : reasonText(res.status);
     send(res, failure(res.status, error, stageFor(req)));
     return httplib::Server::HandlerResponse::Handled;
   };

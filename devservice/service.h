@@ -29,6 +29,8 @@ struct Response;
 namespace scribelet::devservice {
 
 inline constexpr std::size_t defaultMaxBodyBytes = std::size_t{512} << 20;
+// The largest body of PUT /_/settings: room for a long transcript.
+inline constexpr std::size_t settingsMaxBytes = std::size_t{1} << 20;
 
 struct ServiceOptions {
   Faults faults;                                   // the starting values; changed live through the settings

@@ -528,6 +528,30 @@ TEST(Settings, ReadAndChangedOverHttp) {
   EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)).first, 200);
 }
 
+TEST(Settings, ABodyOverItsOwnLimitIsRefusedNamingIt) {
+  ServiceOptions options;
+  options.maxBodyBytes = 4096;  // for uploads, not for the settings
+  RunningService s(options);
+  const std::string transcript(8000, 't');
+  EXPECT_EQ(putSettings(s, R"({"transcript":")" + transcript + "\"}")["transcript"], transcript);
+
+  const std::string tooLarge = R"({"transcript":")" + std::string(settingsMaxBytes, 't') + "\"}";
+  const json refused = {{"error", "the settings are larger than the limit of 1 MiB"}};
+  EXPECT_EQ(putSettings(s, tooLarge, 413), refused);
+  auto chunked = s.client().Put(
+      "/_/settings",
+      [&](size_t, httplib::DataSink& sink) {
+        sink.write(tooLarge.data(), tooLarge.size());
+        sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+  EXPECT_EQ(json::parse(chunked->body, nullptr, false), refused);
+  EXPECT_EQ(s.service().faults().transcript, transcript);
+}
+
 TEST(Settings, EveryNthCountsFromTheChange) {
   ServiceOptions options;
   options.faults.failEvery = 2;

@@ -11,6 +11,7 @@
 #include "log_text.h"
 #include "own_origin.h"
 #include "page.h"
+#include "worker_pool.h"
 
 namespace scribelet::devservice {
 namespace {
@@ -182,14 +183,29 @@ void DictationService::release() {
   requests_.release();
 }
 
-bool DictationService::wait(std::optional<std::chrono::milliseconds> forHowLong) {
+DictationService::WaitEnd DictationService::wait(std::optional<std::chrono::milliseconds> forHowLong,
+                                                 ClientWatch& client) {
+  const auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
-  if (forHowLong) return !releasedCv_.wait_for(lock, *forHowLong, [&] { return released_; });
-  releasedCv_.wait(lock, [&] { return released_; });
-  return false;
+  for (;;) {
+    auto slice = clientCheckInterval;
+    if (forHowLong) {
+      const auto left = *forHowLong - (std::chrono::steady_clock::now() - start);
+      if (left <= left.zero()) return WaitEnd::elapsed;
+      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    if (releasedCv_.wait_for(lock, slice, [&] { return released_; })) return WaitEnd::released;
+    lock.unlock();
+    const bool gone = client.clientLeft();
+    lock.lock();
+    if (gone) return WaitEnd::clientLeft;
+  }
 }
 
-Reply DictationService::dictate(const ReceivedForm& form) {
+Reply DictationService::dictate(const ReceivedForm& form, ClientWatch& client) {
+  // Not sent: the client is gone. The page lists it, with nginx's status
+  // for a client that closed its request.
+  const Reply clientLeft = failure(499, "the client left before the answer", "");
   std::uint64_t n;
   std::uint64_t counted;
   Faults faults;
@@ -199,9 +215,11 @@ Reply DictationService::dictate(const ReceivedForm& form) {
     counted = ++countedSinceChange_;
     faults = faults_;
   }
-  if (faults.latency.count() > 0) wait(faults.latency);
+  if (faults.latency.count() > 0 && wait(faults.latency, client) == WaitEnd::clientLeft) return clientLeft;
   switch (injectionFor(counted, faults)) {
-    case Injection::hang: wait(std::nullopt); return failure(503, "the service is shutting down", "");
+    case Injection::hang:
+      if (wait(std::nullopt, client) == WaitEnd::clientLeft) return clientLeft;
+      return failure(503, "the service is shutting down", "");
     case Injection::fail: {
       const std::string error =
           faults.failMessage.empty() ? fmt::format("failure injected on dictation {}", n) : faults.failMessage;
@@ -367,16 +385,24 @@ void DictationService::installPage(httplib::Server& server) {
 }
 
 void DictationService::install(httplib::Server& server) {
-  // Hanging dictations each hold a worker; leave room for the others.
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // A thread for each connection, so that held ones leave room for the
+  // others. httplib asks for its workers once it has bound the socket, and
+  // has listened on it with a queue of 5 connections: a burst beyond that
+  // waits a second for each refused connection to be tried again. Listening
+  // again widens the queue.
+  server.new_task_queue = [this] {
+    if (listener_ >= 0) ::listen(listener_, SOMAXCONN);
+    return new WorkerPool;
+  };
   // A reply's head and body go out in two writes: with Nagle's algorithm on,
   // the body would wait for the client's delayed acknowledgement (40 ms).
   server.set_tcp_nodelay(true);
   // httplib's default is SO_REUSEPORT, with which a second service on a port
   // in use starts without a word and shares the connections.
-  server.set_socket_options([](socket_t sock) {
+  server.set_socket_options([this](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listener_ = sock;  // the socket httplib goes on to bind and listen on
   });
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -423,7 +449,8 @@ void DictationService::install(httplib::Server& server) {
         // Listed at once, so that a delayed or held upload shows while it waits.
         entry.upload = uploadFields(form->file, form->dictationOptions, form->cleanup);
         openEntry = requests_.add(std::move(entry));
-        send(res, dictate(*form));
+        ClientWatch client(req.local_port, req.remote_addr, req.remote_port);
+        send(res, dictate(*form, client));
       }));
 
   installPage(server);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "client_watch.h"
 #include "faults.h"
 #include "request_log.h"
 #include "wav_info.h"
@@ -31,6 +32,8 @@ namespace scribelet::devservice {
 inline constexpr std::size_t defaultMaxBodyBytes = std::size_t{512} << 20;
 // The largest body of PUT /_/settings: room for a long transcript.
 inline constexpr std::size_t settingsMaxBytes = std::size_t{1} << 20;
+// How often a held dictation looks whether its client is still there.
+inline constexpr std::chrono::milliseconds clientCheckInterval{250};
 
 struct ServiceOptions {
   Faults faults;                                   // the starting values; changed live through the settings
@@ -96,7 +99,8 @@ class DictationService {
   void install(httplib::Server& server);
 
   // Ends every wait: delayed dictations are answered now, hanging ones get
-  // 503. Later dictations no longer wait.
+  // 503. Later dictations no longer wait. A dictation whose client leaves
+  // while it waits ends within clientCheckInterval, listed with 499.
   void release();
 
   std::uint64_t dictations() const;  // POST /dictate requests so far
@@ -109,8 +113,9 @@ class DictationService {
   const RequestLog& requests() const { return requests_; }
 
  private:
-  Reply dictate(const ReceivedForm& form);
-  bool wait(std::optional<std::chrono::milliseconds> forHowLong);  // false when released
+  Reply dictate(const ReceivedForm& form, ClientWatch& client);
+  enum class WaitEnd { elapsed, released, clientLeft };
+  WaitEnd wait(std::optional<std::chrono::milliseconds> forHowLong, ClientWatch& client);  // none: until released
   nlohmann::ordered_json stateJson(std::uint64_t sinceChange) const;
   void installPage(httplib::Server& server);  // the page and its endpoints
   void record(const httplib::Request& req, const httplib::Response& res, std::int64_t latencyMs);
@@ -122,6 +127,7 @@ class DictationService {
 
   const std::size_t maxBodyBytes_;
   const std::string serviceHost_;
+  int listener_ = -1;  // the listening socket, once httplib has made it
   LogSink log_;
   RequestLog requests_;
   mutable std::mutex mu_;

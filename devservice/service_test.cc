@@ -864,6 +864,98 @@ TEST(OwnRequestsOnly, ARefusedBodyIsNeverReadAsRequests) {
   EXPECT_EQ(json::parse(s.client().Get("/_/settings")->body)["hang_every"], 0);
 }
 
+// ---- connections held open ----
+
+// A connection to the service from a raw socket, closed when it goes.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    fake::noBrokenPipeSignal(fd_);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() { close(fd_); }
+  bool send(const std::string& bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// An upload as raw bytes, for a connection that holds on after sending it.
+std::string rawUpload(int port) {
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.wav\"\r\n\r\n" +
+                           fake::wav(8000, 0.1) + "\r\n--b--\r\n";
+  return fmt::format(
+      "POST /dictate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      port, form.size(), form);
+}
+
+TEST(Connections, HeldOnesShutNothingOut) {
+  // Dictations that hang, clients that send half a header or half a body,
+  // connections that send nothing: more of each than httplib had workers.
+  ServiceOptions options;
+  options.faults.hangEvery = 1;
+  RunningService s(options);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  const auto hold = [&](const std::string& bytes) {
+    held.push_back(std::make_unique<RawConnection>(s.port()));
+    ASSERT_TRUE(held.back()->send(bytes));
+  };
+  for (int i = 0; i < 40; ++i) hold(rawUpload(s.port()));
+  for (int i = 0; i < 40; ++i) hold("GET /health HTTP/1.1\r\nHo");
+  for (int i = 0; i < 40; ++i) {
+    hold(fmt::format("POST /dictate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100000\r\n\r\nxx", s.port()));
+  }
+  for (int i = 0; i < 40; ++i) hold("");
+  for (int i = 0; i < 500 && s.service().dictations() < 40; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.service().dictations(), 40u);  // each taken in, none waiting for a worker
+
+  auto client = s.client();
+  client.set_connection_timeout(3s);
+  client.set_read_timeout(3s);
+  auto health = client.Get("/health");
+  ASSERT_TRUE(health) << httplib::to_string(health.error());
+  EXPECT_EQ(health->status, 200);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  auto undone = client.Put("/_/settings", R"({"hang_every":0})", "application/json");
+  ASSERT_TRUE(undone) << httplib::to_string(undone.error());
+  EXPECT_EQ(undone->status, 200);
+  auto upload = client.Post("/dictate", uploadOf(fake::wav(8000, 0.1)));
+  ASSERT_TRUE(upload) << httplib::to_string(upload.error());
+  EXPECT_EQ(upload->status, 200);
+}
+
+TEST(Connections, AClientThatLeavesAHeldDictationEndsIt) {
+  // Held by a hang and by a long latency: the client goes, and within a
+  // moment the dictation is over, listed with 499, its worker free.
+  for (const char* setting : {R"({"hang_every":1})", R"({"latency_ms":3600000})"}) {
+    SCOPED_TRACE(setting);
+    RunningService s({});
+    putSettings(s, setting);
+    {
+      RawConnection client(s.port());
+      ASSERT_TRUE(client.send(rawUpload(s.port())));
+      for (int i = 0; i < 500 && s.service().dictations() < 1; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(s.service().dictations(), 1u);
+    }
+    const json state = stateWhen(s, [](const json& st) { return st["requests"][0]["status"] != nullptr; });
+    EXPECT_EQ(state["requests"][0]["status"], 499) << state.dump();
+    EXPECT_EQ(json::parse(state["requests"][0]["reply"].get<std::string>(), nullptr, false),
+              json({{"error", "the client left before the answer"}}));
+  }
+}
+
 TEST(Service, LogsOneLinePerRequest) {
   RunningService s({});
   auto client = s.client();

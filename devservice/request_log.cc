@@ -107,18 +107,14 @@ RequestLog::RequestLog(std::size_t maxRequests, std::size_t maxKeptBytes)
     : maxRequests_(std::max<std::size_t>(maxRequests, 1)), maxKeptBytes_(maxKeptBytes) {}
 
 std::uint64_t RequestLog::add(LoggedRequest request) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    id = nextId_++;
-    request.id = id;
-    request.change = ++change_;
-    keptBytes_ += keptBytesOf(request);
-    requests_.push_back(std::move(request));
-    while (requests_.size() > maxRequests_) dropOldest();
-    dropOverBudget();
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = nextId_++;
+  request.id = id;
+  request.change = ++change_;
+  keptBytes_ += keptBytesOf(request);
+  requests_.push_back(std::move(request));
+  while (requests_.size() > maxRequests_) dropOldest();
+  dropOverBudget();
   return id;
 }
 
@@ -139,36 +135,27 @@ void RequestLog::dropOldest() {
 }
 
 void RequestLog::answer(std::uint64_t id, int status, KeptText reply, std::int64_t latencyMs) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(requests_.begin(), requests_.end(), [id](const auto& r) { return r.id == id; });
-    if (it == requests_.end()) return;
-    keptBytes_ -= keptBytesOf(*it);
-    it->status = status;
-    it->reply = std::move(reply);
-    it->latencyMs = latencyMs;
-    it->change = ++change_;
-    keptBytes_ += keptBytesOf(*it);
-    dropOverBudget();
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(requests_.begin(), requests_.end(), [id](const auto& r) { return r.id == id; });
+  if (it == requests_.end()) return;
+  keptBytes_ -= keptBytesOf(*it);
+  it->status = status;
+  it->reply = std::move(reply);
+  it->latencyMs = latencyMs;
+  it->change = ++change_;
+  keptBytes_ += keptBytesOf(*it);
+  dropOverBudget();
 }
 
 void RequestLog::countHealthProbe() {
-  {
-    std::lock_guard lock(mu_);
-    ++healthProbes_;
-    ++change_;
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mu_);
+  ++healthProbes_;
+  ++change_;
 }
 
 void RequestLog::touch() {
-  {
-    std::lock_guard lock(mu_);
-    ++change_;
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mu_);
+  ++change_;
 }
 
 SharedBytes RequestLog::recording(std::uint64_t id) const {
@@ -189,20 +176,6 @@ RequestLog::Changes RequestLog::changesSince(std::uint64_t change) const {
     if (it->change > change) out.requests.push_back(*it);
   }
   return out;
-}
-
-bool RequestLog::waitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return released_ || change_ > seen; });
-  return !released_;
-}
-
-void RequestLog::release() {
-  {
-    std::lock_guard lock(mu_);
-    released_ = true;
-  }
-  changed_.notify_all();
 }
 
 json changesJson(const RequestLog::Changes& changes) {

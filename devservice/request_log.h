@@ -5,8 +5,6 @@
 // of bytes.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -82,7 +80,7 @@ class RequestLog {
   // been dropped meanwhile.
   void answer(std::uint64_t id, int status, KeptText reply, std::int64_t latencyMs);
   void countHealthProbe();
-  // Marks a change made elsewhere (the settings), so that waiters wake.
+  // Marks a change made elsewhere (the settings), for the page to see.
   void touch();
 
   SharedBytes recording(std::uint64_t id) const;
@@ -95,11 +93,6 @@ class RequestLog {
   };
   Changes changesSince(std::uint64_t change) const;
 
-  // Waits until a change after `seen`, for at most timeout; false when
-  // released. release() ends every wait for good.
-  bool waitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const;
-  void release();
-
  private:
   // Under the lock:
   void dropOverBudget();
@@ -108,13 +101,11 @@ class RequestLog {
   const std::size_t maxRequests_;
   const std::size_t maxKeptBytes_;
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
   std::deque<LoggedRequest> requests_;  // oldest first
   std::uint64_t nextId_ = 1;
   std::uint64_t change_ = 0;
   std::uint64_t healthProbes_ = 0;
   std::size_t keptBytes_ = 0;  // of every request kept
-  bool released_ = false;
 };
 
 // The page's view of the changes: {"change", "health_probes", "oldest_id",

@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include "wav_test_support.h"
 
 namespace scribelet::devservice {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fake = scribelet::testsupport;
 
 LoggedRequest upload(std::string wav) {
@@ -100,24 +96,6 @@ TEST(KeptText, KeepsTheStartOfALongTextAndItsSize) {
   const std::string accented = std::string(keptTextBytes - 1, 'a') + "\xc3\xa9 and more";
   EXPECT_EQ(keptText(accented).start, std::string(keptTextBytes - 1, 'a'));
   EXPECT_EQ(keptText(accented).bytes, accented.size());
-}
-
-TEST(RequestLog, WaitersWakeOnChangeAndOnRelease) {
-  RequestLog log;
-  const std::uint64_t seen = log.changesSince(0).change;
-  EXPECT_TRUE(log.waitForChange(seen, 1ms));  // nothing new: times out, not released
-
-  auto woken = std::async(std::launch::async, [&] { return log.waitForChange(seen, 10s); });
-  std::this_thread::sleep_for(20ms);
-  log.touch();
-  ASSERT_EQ(woken.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(woken.get());
-
-  const std::uint64_t now = log.changesSince(0).change;
-  auto released = std::async(std::launch::async, [&] { return log.waitForChange(now, 10s); });
-  log.release();
-  ASSERT_EQ(released.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(released.get());
 }
 
 TEST(UploadFields, ReadsFormatAndWaveformOrSaysWhyNot) {

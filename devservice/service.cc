@@ -180,7 +180,6 @@ void DictationService::release() {
     released_ = true;
   }
   releasedCv_.notify_all();
-  requests_.release();
 }
 
 DictationService::WaitEnd DictationService::wait(std::optional<std::chrono::milliseconds> forHowLong,
@@ -346,27 +345,13 @@ void DictationService::installPage(httplib::Server& server) {
       }));
 
   // Everything the page shows that changed after ?since=N (all without it).
+  // The page asks four times a second: a short request rather than a connection
+  // held open, of which a browser allows only six to one host.
   server.Get("/_/state", [this](const httplib::Request& req, httplib::Response& res) {
     std::uint64_t since = 0;
     if (req.has_param("since")) since = std::strtoull(req.get_param_value("since").c_str(), nullptr, 10);
     res.set_header("Cache-Control", "no-store");
     send(res, {200, dump(stateJson(since))});
-  });
-
-  // The same as server-sent events: everything at first, then each change
-  // as it happens, and a comment every 15 s so that proxies keep it open.
-  server.Get("/_/events", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    auto seen = std::make_shared<std::optional<std::uint64_t>>();
-    res.set_chunked_content_provider("text/event-stream", [this, seen](std::size_t, httplib::DataSink& sink) {
-      if (*seen && !requests_.waitForChange(**seen, std::chrono::seconds(15))) return false;  // stopping
-      const auto state = stateJson(seen->value_or(0));
-      const std::uint64_t change = state["change"].get<std::uint64_t>();
-      std::string event = ": nothing new\n\n";
-      if (!*seen || change > **seen) event = fmt::format("data: {}\n\n", dump(state));
-      *seen = change;
-      return sink.write(event.data(), event.size());
-    });
   });
 
   server.Get(R"(/_/uploads/(\d{1,19})\.wav)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -484,7 +469,10 @@ void DictationService::install(httplib::Server& server) {
       ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *requestStart)
                .count();
     }
-    log_(fmt::format("{} {} {} {}ms", req.method, req.path, res.status, ms));
+    // The page's own look-ups, four times a second for each open page, would
+    // bury the requests the log is for.
+    const bool pagePoll = req.method == "GET" && req.path == "/_/state" && res.status == 200;
+    if (!pagePoll) log_(fmt::format("{} {} {} {}ms", req.method, req.path, res.status, ms));
     record(req, res, ms);
     requestStart.reset();
     requestArrivalUnixMs.reset();

@@ -700,7 +700,7 @@ TEST(Page, ListsARequestThatHttplibRefusesAtTheTimeItCame) {
   EXPECT_LE(refused["time_ms"].get<std::int64_t>(), after);
 }
 
-TEST(Page, ShowsAHeldUploadAsWaitingAndPushesChanges) {
+TEST(Page, ShowsAHeldUploadAsWaitingAndWhatChangedSince) {
   ServiceOptions options;
   options.faults.hangEvery = 1;
   RunningService s(options);
@@ -711,22 +711,13 @@ TEST(Page, ShowsAHeldUploadAsWaitingAndPushesChanges) {
   ASSERT_EQ(state["requests"].size(), 1u);
   EXPECT_EQ(state["requests"][0]["status"], nullptr);
 
-  // The event stream starts with everything, then sends each change.
-  std::string events;
-  auto stream = std::async(std::launch::async, [&] {
-    auto client = s.client();
-    return client.Get("/_/events", [&](const char* data, size_t n) {
-      events.append(data, n);
-      return std::count(events.begin(), events.end(), '\n') < 4;  // two events
-    });
-  });
-  std::this_thread::sleep_for(100ms);
+  // A change of the settings shows to a page that asks what changed since.
   putSettings(s, R"({"latency_ms":5})");
-  ASSERT_EQ(stream.wait_for(5s), std::future_status::ready);
-  const auto second = events.find("data: ", 1);
-  ASSERT_EQ(events.rfind("data: ", 0), 0u) << events;
-  ASSERT_NE(second, std::string::npos) << events;
-  EXPECT_EQ(json::parse(events.substr(second + 6))["settings"]["latency_ms"], 5);
+  const json since =
+      json::parse(s.client().Get(fmt::format("/_/state?since={}", state["change"].get<std::uint64_t>()))->body);
+  EXPECT_GT(since["change"], state["change"]);
+  EXPECT_EQ(since["settings"]["latency_ms"], 5);
+  EXPECT_EQ(since["requests"], json::array());
 
   s.service().release();
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);

@@ -93,8 +93,9 @@ Options (--name VALUE or --name=VALUE):
 On start it prints to standard output "listening on http://HOST:PORT", then
 the page's address, the faults and the transcript in effect, one line each;
 it logs one line per request to standard error (the page's own look-ups of
-/_/state aside), its control characters escaped. SIGINT or SIGTERM stops it. Exit status: 0 after a stop, 1 when it cannot listen, 2 on a
-bad command line.
+/_/state aside), its control characters escaped. SIGINT or SIGTERM stops
+it. Exit status: 0 after a stop, 1 when it cannot listen, 2 on a bad
+command line.
 )text";
 
 struct Settings {

@@ -171,7 +171,7 @@ def held_case(binary, streams=200, slow=50, hung=50):
                 + body
             )
         time.sleep(1)
-        print(f"| with {streams} event streams, {slow} slow clients, {hung} hanging dictations held | time |")
+        print(f"| with {streams} event streams asked for, {slow} slow clients, {hung} hanging dictations held | time |")
         print("|---|---|")
         for method, path, payload in (
             ("GET", "/health", None),
@@ -189,9 +189,13 @@ def held_case(binary, streams=200, slow=50, hung=50):
         for s in held[streams + slow :]:
             s.close()
         time.sleep(1.5)
-        state = json.loads(service.request("GET", "/_/state", timeout=5)[1])
-        waiting = sum(1 for r in state["requests"] if r["path"] == "/dictate" and r["status"] is None)
-        print(f"| hanging dictations still waiting 1.5 s after their clients left | {waiting} of {hung} |")
+        try:
+            state = json.loads(service.request("GET", "/_/state", timeout=5)[1])
+            waiting = sum(1 for r in state["requests"] if r["path"] == "/dictate" and r["status"] is None)
+            shown = f"{waiting} of {hung}"
+        except (OSError, http.client.HTTPException) as e:
+            shown = f"unknown: no answer from /_/state within 5 s ({type(e).__name__})"
+        print(f"| hanging dictations still waiting 1.5 s after their clients left | {shown} |")
     finally:
         for s in held:
             s.close()

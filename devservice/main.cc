@@ -5,6 +5,9 @@
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -53,9 +56,18 @@ Endpoints:
                    "fail_message", "hang_every"; the keys left out keep
                    their values. Setting fail_every or hang_every counts
                    from the next dictation.
-  GET  /_/state    the latest 100 requests and the settings, as JSON
-  GET  /_/events   the same as server-sent events, live
+  GET  /_/state    the latest 100 requests and the settings, as JSON;
+                   ?since=N only what changed after change N
   GET  /_/uploads/N.wav  the bytes of upload N, as received
+
+It answers only requests addressed to it by its own name: a Host of
+127.0.0.1:PORT, localhost:PORT, [::1]:PORT, the address the connection came
+to or the --host name with the port; and none that another page sends (an
+Origin other than its own). Those get 403 with the reason. It keeps the
+latest 100 requests, everything of them (recordings, form fields, replies)
+up to 256 MiB in all, older recordings dropped first; of a text it keeps the
+first 64 KiB for the page. A dictation held by --latency-ms or --hang-every
+ends when its client leaves, listed with 499. The settings take at most 1 MiB.
 
 Clean-up: spoken punctuation ("comma", "period", "full stop", "question
 mark", "exclamation mark", "new line"), filler words (um, uh, er, erm),
@@ -80,9 +92,10 @@ Options (--name VALUE or --name=VALUE):
 
 On start it prints to standard output "listening on http://HOST:PORT", then
 the page's address, the faults and the transcript in effect, one line each;
-it logs one line per request to standard error. SIGINT or
-SIGTERM stops it. Exit status: 0 after a stop, 1 when it cannot listen, 2 on a
-bad command line.
+it logs one line per request to standard error (the page's own look-ups of
+/_/state aside), its control characters escaped. SIGINT or SIGTERM stops
+it. Exit status: 0 after a stop, 1 when it cannot listen, 2 on a bad
+command line.
 )text";
 
 struct Settings {
@@ -171,6 +184,7 @@ std::string parseArgs(int argc, char** argv, Settings& s) {
       case kHost:
         if (value.empty()) return "--host needs a value";
         s.host = value;
+        s.service.host = value;
         break;
       case kPort:
         if (err = number(0, 65535); err.empty()) s.port = static_cast<int>(n);
@@ -226,6 +240,13 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the service
+#ifdef __GLIBC__
+  // Uploads, fields and replies of a MiB or more come from the system and go
+  // back to it when freed. glibc would otherwise keep them in the arena of
+  // the worker that received them, and the service would stay as large as
+  // its busiest moment on every worker, whatever the page keeps.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 
   httplib::Server server;
   DictationService service(s.service);

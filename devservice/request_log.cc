@@ -10,7 +10,24 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json optionalText(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+// A kept text under its key; when it was cut, the size of the whole under
+// key + "_bytes".
+void putText(json& out, const std::string& key, const std::optional<KeptText>& text) {
+  out[key] = text ? json(text->start) : json(nullptr);
+  if (text && text->bytes > text->start.size()) out[key + "_bytes"] = text->bytes;
+}
+
+// What a request holds in memory, near enough: its texts and recording.
+std::size_t keptBytesOf(const LoggedRequest& r) {
+  std::size_t n = sizeof r + r.method.size() + r.path.size() + r.reply.start.size();
+  if (const auto& u = r.upload) {
+    if (u->wav) n += u->wav->size();
+    n += u->wavError.size() + u->waveform.columns.size() * sizeof(WaveColumn);
+    if (u->dictationOptions) n += u->dictationOptions->start.size();
+    if (u->cleanup) n += u->cleanup->start.size();
+  }
+  return n;
+}
 
 // Waveform numbers to 3 decimals: enough for a picture, a third of the text.
 double rounded(double v) { return std::round(v * 1000) / 1000; }
@@ -35,8 +52,8 @@ json uploadJson(std::uint64_t id, const UploadFields& u) {
   } else {
     out["waveform"] = nullptr;
   }
-  out["dictation_options"] = optionalText(u.dictationOptions);
-  out["cleanup"] = optionalText(u.cleanup);
+  putText(out, "dictation_options", u.dictationOptions);
+  putText(out, "cleanup", u.cleanup);
   return out;
 }
 
@@ -46,100 +63,102 @@ json requestJson(const LoggedRequest& r) {
            {"method", r.method},
            {"path", r.path},
            {"status", r.status ? json(*r.status) : json(nullptr)},
-           {"latency_ms", r.latencyMs},
-           {"reply", r.reply}};
+           {"latency_ms", r.latencyMs}};
+  putText(out, "reply", r.reply);
   out["upload"] = r.upload ? uploadJson(r.id, *r.upload) : json(nullptr);
   return out;
 }
 
 }  // namespace
 
-UploadFields uploadFields(std::optional<std::string> wav, std::optional<std::string> dictationOptions,
-                          std::optional<std::string> cleanup) {
+KeptText keptText(std::string_view text) {
+  std::size_t cut = std::min(text.size(), keptTextBytes);
+  // Back to the start of a UTF-8 sequence, so that no character is halved.
+  for (int i = 0; i < 3 && cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++i) {
+    --cut;
+  }
+  return {std::string(text.substr(0, cut)), text.size()};
+}
+
+UploadFields uploadFields(SharedBytes wav, const std::optional<std::string>& dictationOptions,
+                          const std::optional<std::string>& cleanup) {
   UploadFields u;
-  u.dictationOptions = std::move(dictationOptions);
-  u.cleanup = std::move(cleanup);
+  if (dictationOptions) u.dictationOptions = keptText(*dictationOptions);
+  if (cleanup) u.cleanup = keptText(*cleanup);
   if (!wav) {
     u.wavError = "no file part";
     return u;
   }
   u.wavBytes = wav->size();
-  auto bytes = std::make_shared<const std::string>(std::move(*wav));
-  Expected<WavInfo> parsed = parseWav(*bytes);
+  Expected<WavInfo> parsed = parseWav(*wav);
   if (parsed) {
-    u.waveform = summarizeWaveform(*bytes, *parsed, waveformColumns);
+    u.waveform = summarizeWaveform(*wav, *parsed, waveformColumns);
     u.info = std::move(*parsed);
+    std::string().swap(u.info->comment);  // freed, not just emptied
   } else {
     u.wavError = std::move(parsed.error().message);
   }
-  u.wav = std::move(bytes);
+  u.wav = std::move(wav);
   return u;
 }
 
-RequestLog::RequestLog(std::size_t maxRequests, std::size_t maxAudioBytes)
-    : maxRequests_(std::max<std::size_t>(maxRequests, 1)), maxAudioBytes_(maxAudioBytes) {}
+RequestLog::RequestLog(std::size_t maxRequests, std::size_t maxKeptBytes)
+    : maxRequests_(std::max<std::size_t>(maxRequests, 1)), maxKeptBytes_(maxKeptBytes) {}
 
 std::uint64_t RequestLog::add(LoggedRequest request) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    id = nextId_++;
-    request.id = id;
-    request.change = ++change_;
-    if (request.upload && request.upload->wav) audioBytes_ += request.upload->wav->size();
-    requests_.push_back(std::move(request));
-    while (requests_.size() > maxRequests_) {
-      const auto& gone = requests_.front();
-      if (gone.upload && gone.upload->wav) audioBytes_ -= gone.upload->wav->size();
-      requests_.pop_front();
-    }
-    dropOverBudget();
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = nextId_++;
+  request.id = id;
+  request.change = ++change_;
+  keptBytes_ += keptBytesOf(request);
+  requests_.push_back(std::move(request));
+  while (requests_.size() > maxRequests_) dropOldest();
+  dropOverBudget();
   return id;
 }
 
 void RequestLog::dropOverBudget() {
-  for (std::size_t i = 0; audioBytes_ > maxAudioBytes_ && i + 1 < requests_.size(); ++i) {
+  for (std::size_t i = 0; keptBytes_ > maxKeptBytes_ && i + 1 < requests_.size(); ++i) {
     auto& r = requests_[i];
     if (!r.upload || !r.upload->wav) continue;
-    audioBytes_ -= r.upload->wav->size();
+    keptBytes_ -= r.upload->wav->size();
     r.upload->wav.reset();
     r.change = change_;
   }
+  while (keptBytes_ > maxKeptBytes_ && requests_.size() > 1) dropOldest();
 }
 
-void RequestLog::answer(std::uint64_t id, int status, std::string reply, std::int64_t latencyMs) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(requests_.begin(), requests_.end(), [id](const auto& r) { return r.id == id; });
-    if (it == requests_.end()) return;
-    it->status = status;
-    it->reply = std::move(reply);
-    it->latencyMs = latencyMs;
-    it->change = ++change_;
-  }
-  changed_.notify_all();
+void RequestLog::dropOldest() {
+  keptBytes_ -= keptBytesOf(requests_.front());
+  requests_.pop_front();
+}
+
+void RequestLog::answer(std::uint64_t id, int status, KeptText reply, std::int64_t latencyMs) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(requests_.begin(), requests_.end(), [id](const auto& r) { return r.id == id; });
+  if (it == requests_.end()) return;
+  keptBytes_ -= keptBytesOf(*it);
+  it->status = status;
+  it->reply = std::move(reply);
+  it->latencyMs = latencyMs;
+  it->change = ++change_;
+  keptBytes_ += keptBytesOf(*it);
+  dropOverBudget();
 }
 
 void RequestLog::countHealthProbe() {
-  {
-    std::lock_guard lock(mu_);
-    ++healthProbes_;
-    ++change_;
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mu_);
+  ++healthProbes_;
+  ++change_;
 }
 
 void RequestLog::touch() {
-  {
-    std::lock_guard lock(mu_);
-    ++change_;
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mu_);
+  ++change_;
 }
 
-std::shared_ptr<const std::string> RequestLog::recording(std::uint64_t id) const {
+SharedBytes RequestLog::recording(std::uint64_t id) const {
   std::lock_guard lock(mu_);
   for (const auto& r : requests_) {
     if (r.id == id && r.upload) return r.upload->wav;
@@ -157,20 +176,6 @@ RequestLog::Changes RequestLog::changesSince(std::uint64_t change) const {
     if (it->change > change) out.requests.push_back(*it);
   }
   return out;
-}
-
-bool RequestLog::waitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return released_ || change_ > seen; });
-  return !released_;
-}
-
-void RequestLog::release() {
-  {
-    std::lock_guard lock(mu_);
-    released_ = true;
-  }
-  changed_.notify_all();
 }
 
 json changesJson(const RequestLog::Changes& changes) {

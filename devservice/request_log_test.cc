@@ -2,22 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include "wav_test_support.h"
 
 namespace scribelet::devservice {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fake = scribelet::testsupport;
 
 LoggedRequest upload(std::string wav) {
   LoggedRequest r;
   r.method = "POST";
   r.path = "/dictate";
-  r.upload = uploadFields(std::move(wav), std::nullopt, std::nullopt);
+  r.upload = uploadFields(sharedBytes(std::move(wav)), std::nullopt, std::nullopt);
   return r;
 }
 
@@ -44,7 +40,7 @@ TEST(RequestLog, ReportsOnlyWhatChangedSince) {
   log.add(upload(fake::wav(8000, 0.01)));
   const std::uint64_t seen = log.changesSince(0).change;
 
-  log.answer(first, 503, R"({"error":"x"})", 12);
+  log.answer(first, 503, keptText(R"({"error":"x"})"), 12);
   log.countHealthProbe();
   const auto changed = log.changesSince(seen);
   ASSERT_EQ(idsOf(changed), std::vector<std::uint64_t>{first});
@@ -53,13 +49,13 @@ TEST(RequestLog, ReportsOnlyWhatChangedSince) {
   EXPECT_EQ(changed.healthProbes, 1u);
   EXPECT_TRUE(log.changesSince(changed.change).requests.empty());
 
-  log.answer(999, 200, "", 0);  // gone or never there: nothing happens
+  log.answer(999, 200, {}, 0);  // gone or never there: nothing happens
   EXPECT_EQ(log.changesSince(changed.change).change, changed.change);
 }
 
 TEST(RequestLog, DropsOldRecordingsOverTheByteBudget) {
-  const std::string wav = fake::wav(8000, 0.1);  // 1644 bytes
-  RequestLog log(100, 2 * wav.size());
+  const std::string wav = fake::wav(16000, 1);  // 32044 bytes
+  RequestLog log(100, 5 * wav.size() / 2);      // two recordings and the rest of four requests
   for (int i = 0; i < 4; ++i) log.add(upload(wav));
   EXPECT_EQ(log.recording(1), nullptr);
   EXPECT_EQ(log.recording(2), nullptr);
@@ -73,40 +69,57 @@ TEST(RequestLog, DropsOldRecordingsOverTheByteBudget) {
   EXPECT_NE(tiny.recording(1), nullptr);
 }
 
-TEST(RequestLog, WaitersWakeOnChangeAndOnRelease) {
-  RequestLog log;
-  const std::uint64_t seen = log.changesSince(0).change;
-  EXPECT_TRUE(log.waitForChange(seen, 1ms));  // nothing new: times out, not released
+TEST(RequestLog, CountsEveryKeptByteAndDropsTheOldestRequestsWhole) {
+  // Replies and form fields count as recordings do: without recordings to
+  // drop, the oldest requests go, and the newest stays even alone over.
+  const std::string text(10000, 'x');
+  RequestLog log(100, 25000);
+  for (int i = 0; i < 4; ++i) {
+    LoggedRequest r;
+    r.method = "POST";
+    r.path = "/dictate";
+    r.upload = uploadFields(nullptr, text, std::nullopt);
+    log.add(std::move(r));
+  }
+  EXPECT_EQ(idsOf(log.changesSince(0)), (std::vector<std::uint64_t>{4, 3}));
 
-  auto woken = std::async(std::launch::async, [&] { return log.waitForChange(seen, 10s); });
-  std::this_thread::sleep_for(20ms);
-  log.touch();
-  ASSERT_EQ(woken.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(woken.get());
+  const std::uint64_t id = log.add(LoggedRequest{});
+  log.answer(id, 200, keptText(std::string(30000, 'y')), 1);
+  EXPECT_EQ(idsOf(log.changesSince(0)), std::vector<std::uint64_t>{id});
+}
 
-  const std::uint64_t now = log.changesSince(0).change;
-  auto released = std::async(std::launch::async, [&] { return log.waitForChange(now, 10s); });
-  log.release();
-  ASSERT_EQ(released.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(released.get());
+TEST(KeptText, KeepsTheStartOfALongTextAndItsSize) {
+  EXPECT_EQ(keptText("short"), (KeptText{"short", 5}));
+  const std::string longText(keptTextBytes + 10, 'a');
+  EXPECT_EQ(keptText(longText), (KeptText{longText.substr(0, keptTextBytes), keptTextBytes + 10}));
+  // A character across the cut is left out whole.
+  const std::string accented = std::string(keptTextBytes - 1, 'a') + "\xc3\xa9 and more";
+  EXPECT_EQ(keptText(accented).start, std::string(keptTextBytes - 1, 'a'));
+  EXPECT_EQ(keptText(accented).bytes, accented.size());
 }
 
 TEST(UploadFields, ReadsFormatAndWaveformOrSaysWhyNot) {
-  const UploadFields good = uploadFields(fake::wav(16000, 0.5), R"({"output_type":"note"})", "false");
+  const UploadFields good = uploadFields(sharedBytes(fake::wav(16000, 0.5)), R"({"output_type":"note"})", "false");
   ASSERT_TRUE(good.info);
   EXPECT_EQ(good.info->sampleRate, 16000);
   EXPECT_TRUE(good.waveform.readable);
   EXPECT_EQ(good.waveform.columns.size(), static_cast<std::size_t>(waveformColumns));
   EXPECT_EQ(good.wavBytes, good.wav->size());
-  EXPECT_EQ(good.dictationOptions, R"({"output_type":"note"})");
-  EXPECT_EQ(good.cleanup, "false");
+  EXPECT_EQ(good.dictationOptions, (KeptText{R"({"output_type":"note"})", 22}));
+  EXPECT_EQ(good.cleanup, (KeptText{"false", 5}));
 
-  const UploadFields bad = uploadFields(std::string("ID3 not a wav"), std::nullopt, std::nullopt);
+  // The comment is the reply's to show; the page does not keep a copy.
+  const UploadFields commented = uploadFields(sharedBytes(fake::wav(8000, 0.1, std::string(10000, 'c'))), {}, {});
+  ASSERT_TRUE(commented.info);
+  EXPECT_EQ(commented.info->comment, "");
+  EXPECT_LT(commented.info->comment.capacity(), 100u);
+
+  const UploadFields bad = uploadFields(sharedBytes("ID3 not a wav"), std::nullopt, std::nullopt);
   EXPECT_FALSE(bad.info);
   EXPECT_EQ(bad.wavError, "not a RIFF/WAVE file");
   EXPECT_EQ(*bad.wav, "ID3 not a wav");
 
-  const UploadFields none = uploadFields(std::nullopt, std::nullopt, std::nullopt);
+  const UploadFields none = uploadFields(nullptr, std::nullopt, std::nullopt);
   EXPECT_EQ(none.wav, nullptr);
   EXPECT_EQ(none.wavError, "no file part");
 }
@@ -116,7 +129,7 @@ TEST(ChangesJson, ShapesARequestForThePage) {
   LoggedRequest r = upload(fake::wav(8000, 0.5));
   r.unixMs = 1700000000123;
   const std::uint64_t id = log.add(std::move(r));
-  log.answer(id, 200, R"({"raw_text":"x"})", 7);
+  log.answer(id, 200, keptText(R"({"raw_text":"x"})"), 7);
   const auto j = changesJson(log.changesSince(0));
   const auto& got = j["requests"][0];
   EXPECT_EQ(got["id"], id);
@@ -129,7 +142,18 @@ TEST(ChangesJson, ShapesARequestForThePage) {
   EXPECT_EQ(got["upload"]["format"]["seconds"], 0.5);
   EXPECT_EQ(got["upload"]["waveform"]["peak"], 0);
   EXPECT_EQ(got["upload"]["dictation_options"], nullptr);
+  EXPECT_FALSE(got.contains("reply_bytes"));
   EXPECT_EQ(j["oldest_id"], id);
+
+  // A text cut for the page says how long it was.
+  LoggedRequest withLongOptions;
+  withLongOptions.upload = uploadFields(nullptr, std::string(keptTextBytes + 1, 'o'), "false");
+  log.add(std::move(withLongOptions));
+  const auto cut = changesJson(log.changesSince(0))["requests"][0]["upload"];
+  EXPECT_EQ(cut["dictation_options"].get<std::string>().size(), keptTextBytes);
+  EXPECT_EQ(cut["dictation_options_bytes"], keptTextBytes + 1);
+  EXPECT_EQ(cut["cleanup"], "false");
+  EXPECT_FALSE(cut.contains("cleanup_bytes"));
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "body_reading.h"
 #include "cleanup.h"
+#include "log_text.h"
+#include "own_origin.h"
 #include "page.h"
+#include "worker_pool.h"
 
 namespace scribelet::devservice {
 namespace {
@@ -30,7 +34,6 @@ std::string reasonText(int status) {
     case 404: return "not found";
     case 405: return "method not allowed";
     case 411: return "a request body needs a Content-Length";
-    case 413: return "upload too large";
     case 414: return "request target too long";
     case 500: return "internal error";
     default: return fmt::format("HTTP {}", status);
@@ -44,42 +47,48 @@ std::string sizeText(std::size_t bytes) {
 }
 
 // The start of the request that this worker thread is handling, for the
-// request log. httplib gives the logger no time of its own.
+// request log. httplib gives the logger no time of its own, and calls no
+// handler of the service for the requests it refuses itself (a request line
+// too long to read, say): those have none.
 thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
-thread_local std::int64_t requestArrivalUnixMs = 0;
+thread_local std::optional<std::int64_t> requestArrivalUnixMs;
 // The page's entry of the upload that this worker thread is answering.
 thread_local std::optional<std::uint64_t> openEntry;
-// The JSON reply as sent: httplib may compress the body before the logger
-// sees it.
-thread_local std::string sentBody;
+// The JSON reply as the page keeps it: httplib may compress the body before
+// the logger sees it.
+thread_local KeptText sentReply;
 
 // The page, the endpoints it uses and the icon a browser asks for: the page
 // does not list their requests.
 bool isPageRoute(const std::string& path) { return path == "/" || path == "/favicon.ico" || path.rfind("/_/", 0) == 0; }
+
+// Whether httplib hands this request's body to a content reader: a method it
+// reads one for, with a body announced.
+bool hasBodyToRead(const httplib::Request& req) {
+  const bool method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+  const bool announced = (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
+                         req.has_header("Transfer-Encoding");
+  return method && announced;
+}
+
+// Failures at /dictate name their stage, whatever answers them.
+std::string stageFor(const httplib::Request& req) { return req.path == "/dictate" ? "upload" : ""; }
+
+std::string noEndpoint(const httplib::Request& req) {
+  return fmt::format("no such endpoint: {} {}", req.method, req.path);
+}
 
 std::int64_t unixMsNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-ReceivedForm formOf(const httplib::Request& req) {
-  ReceivedForm form;
-  if (req.has_file("file")) form.file = req.get_file_value("file").content;
-  if (req.has_file("dictation_options")) form.dictationOptions = req.get_file_value("dictation_options").content;
-  if (req.has_file("cleanup")) form.cleanup = req.get_file_value("cleanup").content;
-  return form;
-}
-
-std::size_t formBytes(const httplib::Request& req) {
-  std::size_t n = req.body.size();
-  for (const auto& [name, part] : req.files) n += part.content.size();
-  return n;
-}
-
-void send(httplib::Response& res, const Reply& r) {
-  sentBody = r.body;
+void send(httplib::Response& res, Reply r) {
+  sentReply = keptText(r.body);
   res.status = r.status;
-  res.set_content(r.body, "application/json");
+  res.body = std::move(r.body);  // a reply can be as large as the comment it carries: no copy
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json");
 }
 
 }  // namespace
@@ -116,7 +125,7 @@ Reply answerDictation(const ReceivedForm& form, const Transcripts& transcripts) 
   const json body{
       {"raw_text", raw},
       {"cleaned_text", cleaned.text},
-      {"type", outputType(form.dictationOptions)},
+      {"type", outputType(form.dictationOptions.value_or(""))},
       {"applied", cleaned.applied},
   };
   return {200, dump(body)};
@@ -134,7 +143,12 @@ void logToStderr(const std::string& line) {
 }
 
 DictationService::DictationService(ServiceOptions options, LogSink log)
-    : maxBodyBytes_(options.maxBodyBytes), log_(std::move(log)), faults_(std::move(options.faults)) {}
+    : maxBodyBytes_(options.maxBodyBytes),
+      serviceHost_(std::move(options.host)),
+      // Paths, settings and headers come from clients: none may drive the
+      // terminal that shows the log, or forge a line of it.
+      log_([sink = std::move(log)](const std::string& line) { sink(escapeControls(line)); }),
+      faults_(std::move(options.faults)) {}
 
 std::uint64_t DictationService::dictations() const {
   std::lock_guard lock(mu_);
@@ -166,17 +180,31 @@ void DictationService::release() {
     released_ = true;
   }
   releasedCv_.notify_all();
-  requests_.release();
 }
 
-bool DictationService::wait(std::optional<std::chrono::milliseconds> forHowLong) {
+DictationService::WaitEnd DictationService::wait(std::optional<std::chrono::milliseconds> forHowLong,
+                                                 ClientWatch& client) {
+  const auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
-  if (forHowLong) return !releasedCv_.wait_for(lock, *forHowLong, [&] { return released_; });
-  releasedCv_.wait(lock, [&] { return released_; });
-  return false;
+  for (;;) {
+    auto slice = clientCheckInterval;
+    if (forHowLong) {
+      const auto left = *forHowLong - (std::chrono::steady_clock::now() - start);
+      if (left <= left.zero()) return WaitEnd::elapsed;
+      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    if (releasedCv_.wait_for(lock, slice, [&] { return released_; })) return WaitEnd::released;
+    lock.unlock();
+    const bool gone = client.clientLeft();
+    lock.lock();
+    if (gone) return WaitEnd::clientLeft;
+  }
 }
 
-Reply DictationService::dictate(const ReceivedForm& form) {
+Reply DictationService::dictate(const ReceivedForm& form, ClientWatch& client) {
+  // Not sent: the client is gone. The page lists it, with nginx's status
+  // for a client that closed its request.
+  const Reply clientLeft = failure(499, "the client left before the answer", "");
   std::uint64_t n;
   std::uint64_t counted;
   Faults faults;
@@ -186,9 +214,11 @@ Reply DictationService::dictate(const ReceivedForm& form) {
     counted = ++countedSinceChange_;
     faults = faults_;
   }
-  if (faults.latency.count() > 0) wait(faults.latency);
+  if (faults.latency.count() > 0 && wait(faults.latency, client) == WaitEnd::clientLeft) return clientLeft;
   switch (injectionFor(counted, faults)) {
-    case Injection::hang: wait(std::nullopt); return failure(503, "the service is shutting down", "");
+    case Injection::hang:
+      if (wait(std::nullopt, client) == WaitEnd::clientLeft) return clientLeft;
+      return failure(503, "the service is shutting down", "");
     case Injection::fail: {
       const std::string error =
           faults.failMessage.empty() ? fmt::format("failure injected on dictation {}", n) : faults.failMessage;
@@ -235,26 +265,51 @@ nlohmann::ordered_json DictationService::stateJson(std::uint64_t sinceChange) co
 }
 
 void DictationService::record(const httplib::Request& req, const httplib::Response& res, std::int64_t latencyMs) {
-  std::string body = std::move(sentBody);
-  sentBody.clear();
+  KeptText reply = std::move(sentReply);
+  sentReply = {};
   if (isPageRoute(req.path)) return;
   if (req.path == "/health" && req.method == "GET") {
     requests_.countHealthProbe();
     return;
   }
   if (openEntry) {
-    requests_.answer(*openEntry, res.status, body, latencyMs);
+    requests_.answer(*openEntry, res.status, std::move(reply), latencyMs);
     openEntry.reset();
     return;
   }
   LoggedRequest entry;
-  entry.unixMs = requestArrivalUnixMs;
+  entry.unixMs = requestArrivalUnixMs.value_or(unixMsNow());  // refused by httplib: listed as answered
   entry.method = req.method;
   entry.path = req.path;
   entry.status = res.status;
-  entry.reply = std::move(body);
+  entry.reply = std::move(reply);
   entry.latencyMs = latencyMs;
   requests_.add(std::move(entry));
+}
+
+std::optional<std::string> DictationService::refusal(const httplib::Request& req) const {
+  Addressing a;
+  if (req.has_header("Host")) a.host = req.get_header_value("Host");
+  if (req.has_header("Origin")) a.origin = req.get_header_value("Origin");
+  a.localAddress = req.local_addr;
+  a.localPort = req.local_port;
+  a.serviceHost = serviceHost_;
+  return refusalOf(a);
+}
+
+// A refused request that has a body is refused here, once the body is read
+// to its end and dropped: a byte left unread would be taken for the start of
+// the connection's next request, and a page could put one of its own there.
+DictationService::ContentHandler DictationService::ownRequestsOnly(ContentHandler handle) {
+  return [this, handle = std::move(handle)](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+    if (const auto why = refusal(req)) {
+      discardBody(req, reader);
+      send(res, failure(403, *why, stageFor(req)));
+      return;
+    }
+    handle(req, res, reader);
+  };
 }
 
 void DictationService::installPage(httplib::Server& server) {
@@ -266,42 +321,37 @@ void DictationService::installPage(httplib::Server& server) {
   server.Get("/_/settings", [this](const httplib::Request&, httplib::Response& res) {
     send(res, {200, dump(settingsJson(faults()))});
   });
-  server.Put("/_/settings", [this](const httplib::Request& req, httplib::Response& res) {
-    const nlohmann::json change = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-    if (change.is_discarded()) {
-      send(res, failure(400, "the settings are not JSON", ""));
-      return;
-    }
-    const SettingsChange done = changeSettings(change);
-    if (!done.faults) {
-      send(res, failure(400, done.error, ""));
-      return;
-    }
-    send(res, {200, dump(settingsJson(*done.faults))});
-  });
+  server.Put(
+      "/_/settings", ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+        const Expected<std::string, BodyFailure> body = receiveText(req, reader, settingsMaxBytes);
+        if (!body && body.error() == BodyFailure::tooLarge) {
+          send(res,
+               failure(413, fmt::format("the settings are larger than the limit of {}", sizeText(settingsMaxBytes)),
+                       ""));
+          return;
+        }
+        const nlohmann::json change = nlohmann::json::parse(body ? *body : "", nullptr, /*allow_exceptions=*/false);
+        if (change.is_discarded()) {
+          send(res, failure(400, "the settings are not JSON", ""));
+          return;
+        }
+        const SettingsChange done = changeSettings(change);
+        if (!done.faults) {
+          send(res, failure(400, done.error, ""));
+          return;
+        }
+        send(res, {200, dump(settingsJson(*done.faults))});
+      }));
 
   // Everything the page shows that changed after ?since=N (all without it).
+  // The page asks four times a second: a short request rather than a connection
+  // held open, of which a browser allows only six to one host.
   server.Get("/_/state", [this](const httplib::Request& req, httplib::Response& res) {
     std::uint64_t since = 0;
     if (req.has_param("since")) since = std::strtoull(req.get_param_value("since").c_str(), nullptr, 10);
     res.set_header("Cache-Control", "no-store");
     send(res, {200, dump(stateJson(since))});
-  });
-
-  // The same as server-sent events: everything at first, then each change
-  // as it happens, and a comment every 15 s so that proxies keep it open.
-  server.Get("/_/events", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    auto seen = std::make_shared<std::optional<std::uint64_t>>();
-    res.set_chunked_content_provider("text/event-stream", [this, seen](std::size_t, httplib::DataSink& sink) {
-      if (*seen && !requests_.waitForChange(**seen, std::chrono::seconds(15))) return false;  // stopping
-      const auto state = stateJson(seen->value_or(0));
-      const std::uint64_t change = state["change"].get<std::uint64_t>();
-      std::string event = ": nothing new\n\n";
-      if (!*seen || change > **seen) event = fmt::format("data: {}\n\n", dump(state));
-      *seen = change;
-      return sink.write(event.data(), event.size());
-    });
   });
 
   server.Get(R"(/_/uploads/(\d{1,19})\.wav)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -311,29 +361,45 @@ void DictationService::installPage(httplib::Server& server) {
       return;
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content(*wav, "audio/wav");
+    // Sent from the kept bytes, without a copy of them.
+    res.set_content_provider(wav->size(), "audio/wav",
+                             [wav](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(wav->data() + offset, std::min<std::size_t>(length, 1 << 20));
+                             });
   });
 }
 
 void DictationService::install(httplib::Server& server) {
-  server.set_payload_max_length(maxBodyBytes_);
-  // Hanging dictations each hold a worker; leave room for the others.
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // A thread for each connection, so that held ones leave room for the
+  // others. httplib asks for its workers once it has bound the socket, and
+  // has listened on it with a queue of 5 connections: a burst beyond that
+  // waits a second for each refused connection to be tried again. Listening
+  // again widens the queue.
+  server.new_task_queue = [this] {
+    if (listener_ >= 0) ::listen(listener_, SOMAXCONN);
+    return new WorkerPool;
+  };
   // A reply's head and body go out in two writes: with Nagle's algorithm on,
   // the body would wait for the client's delayed acknowledgement (40 ms).
   server.set_tcp_nodelay(true);
   // httplib's default is SO_REUSEPORT, with which a second service on a port
   // in use starts without a word and shares the connections.
-  server.set_socket_options([](socket_t sock) {
+  server.set_socket_options([this](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listener_ = sock;  // the socket httplib goes on to bind and listen on
   });
 
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     requestStart = std::chrono::steady_clock::now();
     requestArrivalUnixMs = unixMsNow();
     openEntry.reset();
-    sentBody.clear();
+    sentReply = {};
+    // Refused at once, unless there is a body to read first (ownRequestsOnly).
+    if (const auto why = refusal(req); why && !hasBodyToRead(req)) {
+      send(res, failure(403, *why, stageFor(req)));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // With neither a length nor chunks there is no body, but httplib would
     // wait for one until the client gives up.
     const bool carriesBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -348,37 +414,51 @@ void DictationService::install(httplib::Server& server) {
     send(res, {200, dump(json{{"status", "ok"}})});
   });
 
-  server.Post("/dictate", [this](const httplib::Request& req, httplib::Response& res) {
-    // httplib holds only bodies with a Content-Length to the limit; a chunked
-    // one is refused here, after the fact.
-    if (formBytes(req) > maxBodyBytes_) {
-      send(res, failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), "upload"));
-      return;
-    }
-    const ReceivedForm form = formOf(req);
-    LoggedRequest entry;
-    entry.unixMs = requestArrivalUnixMs;
-    entry.method = req.method;
-    entry.path = req.path;
-    // Listed at once, so that a delayed or held upload shows while it waits.
-    std::optional<std::string> options;
-    if (req.has_file("dictation_options")) options = form.dictationOptions;
-    entry.upload = uploadFields(form.file, std::move(options), form.cleanup);
-    openEntry = requests_.add(std::move(entry));
-    send(res, dictate(form));
-  });
+  // The form is read part by part as it arrives: the recording is received
+  // once, into the string that the reply and the page's list share.
+  server.Post(
+      "/dictate", ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+        const Expected<ReceivedForm, BodyFailure> form = receiveForm(req, reader, maxBodyBytes_);
+        if (!form) {
+          send(res,
+               form.error() == BodyFailure::tooLarge
+                   ? failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), "upload")
+                   : failure(400, "the form cannot be read as multipart/form-data", "upload"));
+          return;
+        }
+        LoggedRequest entry;
+        entry.unixMs = requestArrivalUnixMs.value_or(unixMsNow());
+        entry.method = req.method;
+        entry.path = req.path;
+        // Listed at once, so that a delayed or held upload shows while it waits.
+        entry.upload = uploadFields(form->file, form->dictationOptions, form->cleanup);
+        openEntry = requests_.add(std::move(entry));
+        ClientWatch client(req.local_port, req.remote_addr, req.remote_port);
+        send(res, dictate(*form, client));
+      }));
 
   installPage(server);
 
-  // Errors that httplib answers itself (no route, a body over the limit, a
-  // form it cannot parse) get a JSON body too; uploads name their stage.
-  const httplib::Server::HandlerWithResponse errorBody = [limit = maxBodyBytes_](const httplib::Request& req,
-                                                                                 httplib::Response& res) {
+  // Every other body goes through a content reader too, so that each is read
+  // to its end (and none whole into memory) before the 404.
+  const ContentHandler noSuchEndpoint =
+      ownRequestsOnly([](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        discardBody(req, reader);
+        send(res, failure(404, noEndpoint(req), stageFor(req)));
+      });
+  server.Post(".*", noSuchEndpoint);
+  server.Put(".*", noSuchEndpoint);
+  server.Patch(".*", noSuchEndpoint);
+  server.Delete(".*", noSuchEndpoint);
+
+  // Errors that httplib answers itself (no route, a request it cannot read)
+  // get a JSON body too; uploads name their stage. The limits of bodies are
+  // the routes' own (receiveForm, receiveText).
+  const httplib::Server::HandlerWithResponse errorBody = [](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
-    std::string error = reasonText(res.status);
-    if (res.status == 404) error = fmt::format("no such endpoint: {} {}", req.method, req.path);
-    if (res.status == 413) error = fmt::format("upload larger than the limit of {}", sizeText(limit));
-    send(res, failure(res.status, error, req.path == "/dictate" ? "upload" : ""));
+    const std::string error = res.status == 404 ? noEndpoint(req) : reasonText(res.status);
+    send(res, failure(res.status, error, stageFor(req)));
     return httplib::Server::HandlerResponse::Handled;
   };
   server.set_error_handler(errorBody);
@@ -388,10 +468,14 @@ void DictationService::install(httplib::Server& server) {
     if (requestStart) {
       ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *requestStart)
                .count();
-      requestStart.reset();
     }
-    log_(fmt::format("{} {} {} {}ms", req.method, req.path, res.status, ms));
+    // The page's own look-ups, four times a second for each open page, would
+    // bury the requests the log is for.
+    const bool pagePoll = req.method == "GET" && req.path == "/_/state" && res.status == 200;
+    if (!pagePoll) log_(fmt::format("{} {} {} {}ms", req.method, req.path, res.status, ms));
     record(req, res, ms);
+    requestStart.reset();
+    requestArrivalUnixMs.reset();
   });
 }
 

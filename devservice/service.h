@@ -15,11 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "client_watch.h"
 #include "faults.h"
 #include "request_log.h"
 #include "wav_info.h"
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -28,17 +30,22 @@ struct Response;
 namespace scribelet::devservice {
 
 inline constexpr std::size_t defaultMaxBodyBytes = std::size_t{512} << 20;
+// The largest body of PUT /_/settings: room for a long transcript.
+inline constexpr std::size_t settingsMaxBytes = std::size_t{1} << 20;
+// How often a held dictation looks whether its client is still there.
+inline constexpr std::chrono::milliseconds clientCheckInterval{250};
 
 struct ServiceOptions {
   Faults faults;                                   // the starting values; changed live through the settings
   std::size_t maxBodyBytes = defaultMaxBodyBytes;  // larger uploads get 413
+  std::string host = "127.0.0.1";                  // the name it listens on (--host), a Host it answers to
 };
 
 // The fields of one upload, as the form carried them.
 struct ReceivedForm {
-  std::optional<std::string> file;     // the content of the "file" part
-  std::string dictationOptions;        // "dictation_options"; empty when absent
-  std::optional<std::string> cleanup;  // "cleanup", when the form has it
+  SharedBytes file;                             // the content of the "file" part; null without one
+  std::optional<std::string> dictationOptions;  // "dictation_options", when the form has it
+  std::optional<std::string> cleanup;           // "cleanup", when the form has it
 };
 
 struct Reply {
@@ -73,11 +80,14 @@ enum class Injection { none, fail, hang };
 Injection injectionFor(std::uint64_t n, const Faults& faults);
 
 // One line per answered request on stderr: method, path, status and time.
+// The service escapes the control characters of every line it logs.
 void logToStderr(const std::string& line);
 
 // The routes, limits and request log of the service on one httplib server.
 // It must outlive the server's listening; call release() before stopping the
-// server so that held requests end.
+// server so that held requests end. It answers only requests addressed to
+// it by its own name and sent by no page or its own (refusalOf); others get
+// 403.
 class DictationService {
  public:
   using LogSink = std::function<void(const std::string& line)>;
@@ -89,7 +99,8 @@ class DictationService {
   void install(httplib::Server& server);
 
   // Ends every wait: delayed dictations are answered now, hanging ones get
-  // 503. Later dictations no longer wait.
+  // 503. Later dictations no longer wait. A dictation whose client leaves
+  // while it waits ends within clientCheckInterval, listed with 499.
   void release();
 
   std::uint64_t dictations() const;  // POST /dictate requests so far
@@ -102,13 +113,21 @@ class DictationService {
   const RequestLog& requests() const { return requests_; }
 
  private:
-  Reply dictate(const ReceivedForm& form);
-  bool wait(std::optional<std::chrono::milliseconds> forHowLong);  // false when released
+  Reply dictate(const ReceivedForm& form, ClientWatch& client);
+  enum class WaitEnd { elapsed, released, clientLeft };
+  WaitEnd wait(std::optional<std::chrono::milliseconds> forHowLong, ClientWatch& client);  // none: until released
   nlohmann::ordered_json stateJson(std::uint64_t sinceChange) const;
   void installPage(httplib::Server& server);  // the page and its endpoints
   void record(const httplib::Request& req, const httplib::Response& res, std::int64_t latencyMs);
+  std::optional<std::string> refusal(const httplib::Request& req) const;  // why it is not the service's own
+
+  using ContentHandler =
+      std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+  ContentHandler ownRequestsOnly(ContentHandler handle);
 
   const std::size_t maxBodyBytes_;
+  const std::string serviceHost_;
+  int listener_ = -1;  // the listening socket, once httplib has made it
   LogSink log_;
   RequestLog requests_;
   mutable std::mutex mu_;

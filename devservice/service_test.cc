@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -33,6 +34,12 @@ const std::string spokenCleaned = "So this is a test, it works.";
 
 // ---- the answer to one upload, without HTTP ----
 
+// A form as an upload carries it.
+ReceivedForm formWith(std::optional<std::string> file, std::optional<std::string> options,
+                      std::optional<std::string> cleanup) {
+  return {file ? sharedBytes(std::move(*file)) : nullptr, std::move(options), std::move(cleanup)};
+}
+
 struct AnswerCase {
   const char* name;
   ReceivedForm form;
@@ -47,45 +54,45 @@ TEST(AnswerDictation, ChecksTheFormAndTranscribesTheComment) {
                              {"type", "prose"},
                              {"applied", {"spoken_punctuation", "fillers", "capitalization"}}};
   const AnswerCase cases[] = {
-      {"clean-up on by default", {withComment, "", std::nullopt}, 200, cleanedReply},
-      {"cleanup true is on", {withComment, "", "true"}, 200, cleanedReply},
-      {"anything but false is on", {withComment, "", "no"}, 200, cleanedReply},
+      {"clean-up on by default", formWith(withComment, std::nullopt, std::nullopt), 200, cleanedReply},
+      {"cleanup true is on", formWith(withComment, std::nullopt, "true"), 200, cleanedReply},
+      {"anything but false is on", formWith(withComment, std::nullopt, "no"), 200, cleanedReply},
       {"cleanup false: raw text twice, nothing applied",
-       {withComment, "", "false"},
+       formWith(withComment, std::nullopt, "false"),
        200,
        {{"raw_text", spoken}, {"cleaned_text", spoken}, {"type", "prose"}, {"applied", json::array()}}},
       {"no comment: a description stands in",
-       {fake::wav(16000, 2.4), "", "false"},
+       formWith(fake::wav(16000, 2.4), std::nullopt, "false"),
        200,
        {{"raw_text", "(2.4 s of 16 kHz mono audio)"},
         {"cleaned_text", "(2.4 s of 16 kHz mono audio)"},
         {"type", "prose"},
         {"applied", json::array()}}},
       {"description cleaned like any text",
-       {fake::wav(8000, 1), "", std::nullopt},
+       formWith(fake::wav(8000, 1), std::nullopt, std::nullopt),
        200,
        {{"raw_text", "(1.0 s of 8 kHz mono audio)"},
         {"cleaned_text", "(1.0 s of 8 kHz mono audio)."},
         {"type", "prose"},
         {"applied", {"final_punctuation"}}}},
       {"output_type from the options",
-       {fake::wav(16000, 0.1, "Hi."), R"({"output_type":"email","language":"en"})", std::nullopt},
+       formWith(fake::wav(16000, 0.1, "Hi."), R"({"output_type":"email","language":"en"})", std::nullopt),
        200,
        {{"raw_text", "Hi."}, {"cleaned_text", "Hi."}, {"type", "email"}, {"applied", json::array()}}},
       {"no file part",
-       {std::nullopt, "", std::nullopt},
+       formWith(std::nullopt, std::nullopt, std::nullopt),
        400,
        {{"error", "the form has no \"file\" part"}, {"stage", "upload"}}},
       {"empty file",
-       {"", "", std::nullopt},
+       formWith("", std::nullopt, std::nullopt),
        422,
        {{"error", "not a WAV recording: not a RIFF/WAVE file"}, {"stage", "decode"}}},
       {"not a WAV",
-       {"ID3 an mp3 perhaps", "", std::nullopt},
+       formWith("ID3 an mp3 perhaps", std::nullopt, std::nullopt),
        422,
        {{"error", "not a WAV recording: not a RIFF/WAVE file"}, {"stage", "decode"}}},
       {"a WAV cut short",
-       {fake::wav(16000, 1).substr(0, 100), "", std::nullopt},
+       formWith(fake::wav(16000, 1).substr(0, 100), std::nullopt, std::nullopt),
        422,
        {{"error", "not a WAV recording: truncated: the RIFF header declares 32044 bytes, the file has 100"},
         {"stage", "decode"}}},
@@ -99,12 +106,12 @@ TEST(AnswerDictation, ChecksTheFormAndTranscribesTheComment) {
 }
 
 TEST(AnswerDictation, KeysComeInReadingOrder) {
-  const Reply got = answerDictation({fake::wav(16000, 0.1, "Hi."), "", std::nullopt});
+  const Reply got = answerDictation(formWith(fake::wav(16000, 0.1, "Hi."), std::nullopt, std::nullopt));
   EXPECT_EQ(got.body, R"({"raw_text":"Hi.","cleaned_text":"Hi.","type":"prose","applied":[]})");
 }
 
 TEST(AnswerDictation, CommentThatIsNotUtf8StillGivesJson) {
-  const Reply got = answerDictation({fake::wav(16000, 0.1, "caf\xe9."), "", "false"});
+  const Reply got = answerDictation(formWith(fake::wav(16000, 0.1, "caf\xe9."), std::nullopt, "false"));
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(json::parse(got.body)["raw_text"], "caf\xef\xbf\xbd.");
 }
@@ -319,8 +326,10 @@ TEST(Service, RefusesBadUploadsWithAStage) {
 }
 
 // A raw request line and headers, for what httplib's client will not send;
-// returns the status line of the answer.
-std::string rawStatusLine(int port, const std::string& request) {
+// returns the status line of the answer. The connection stays open for
+// holdOpen after it, for the service to read what else was sent.
+std::string rawStatusLine(int port, const std::string& request,
+                          std::chrono::milliseconds holdOpen = std::chrono::milliseconds(0)) {
   signal(SIGPIPE, SIG_IGN);  // a service that closed first fails the send, not the tests
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "socket failed";
@@ -340,6 +349,7 @@ std::string rawStatusLine(int port, const std::string& request) {
       got.append(buf, static_cast<std::size_t>(n));
     }
   }
+  std::this_thread::sleep_for(holdOpen);
   close(fd);
   return got.substr(0, got.find("\r\n"));
 }
@@ -379,7 +389,7 @@ TEST(Service, ConnectionsSendWithoutNagleDelay) {
 TEST(Service, PostWithoutLengthIsRefusedAtOnce) {
   RunningService s({});
   // httplib alone would wait for a body until its read time-out.
-  EXPECT_EQ(rawStatusLine(s.port(), "POST /dictate HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+  EXPECT_EQ(rawStatusLine(s.port(), fmt::format("POST /dictate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", s.port())),
             "HTTP/1.1 411 Length Required");
 }
 
@@ -518,6 +528,30 @@ TEST(Settings, ReadAndChangedOverHttp) {
   EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)).first, 200);
 }
 
+TEST(Settings, ABodyOverItsOwnLimitIsRefusedNamingIt) {
+  ServiceOptions options;
+  options.maxBodyBytes = 4096;  // for uploads, not for the settings
+  RunningService s(options);
+  const std::string transcript(8000, 't');
+  EXPECT_EQ(putSettings(s, R"({"transcript":")" + transcript + "\"}")["transcript"], transcript);
+
+  const std::string tooLarge = R"({"transcript":")" + std::string(settingsMaxBytes, 't') + "\"}";
+  const json refused = {{"error", "the settings are larger than the limit of 1 MiB"}};
+  EXPECT_EQ(putSettings(s, tooLarge, 413), refused);
+  auto chunked = s.client().Put(
+      "/_/settings",
+      [&](size_t, httplib::DataSink& sink) {
+        sink.write(tooLarge.data(), tooLarge.size());
+        sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+  EXPECT_EQ(json::parse(chunked->body, nullptr, false), refused);
+  EXPECT_EQ(s.service().faults().transcript, transcript);
+}
+
 TEST(Settings, EveryNthCountsFromTheChange) {
   ServiceOptions options;
   options.faults.failEvery = 2;
@@ -549,6 +583,26 @@ TEST(Settings, TranscriptForAllOrForTheNextUpload) {
   EXPECT_EQ(raw(commented), "just once");         // the next one, whatever it carries
   EXPECT_EQ(raw(plain), "(0.1 s of 8 kHz mono audio)");
   EXPECT_EQ(s.service().faults().transcript, std::nullopt);
+}
+
+// The page's state once `ready` holds for it, or the last one seen after a
+// bounded wait.
+json stateWhen(RunningService& s, const std::function<bool(const json&)>& ready) {
+  json state;
+  for (int i = 0; i < 500; ++i) {
+    auto res = s.client().Get("/_/state");
+    if (res && res->status == 200) {
+      state = json::parse(res->body);
+      if (ready(state)) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return state;
+}
+
+std::int64_t unixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 TEST(Page, ListsRequestsAndServesTheRecordings) {
@@ -606,7 +660,47 @@ TEST(Page, ListsRequestsAndServesTheRecordings) {
   EXPECT_EQ(json::parse(since->body)["requests"], json::array());
 }
 
-TEST(Page, ShowsAHeldUploadAsWaitingAndPushesChanges) {
+TEST(Page, KeepsTheStartOfLongFieldsAndReplies) {
+  // The reply carries the whole comment; the page keeps what a person reads.
+  RunningService s({});
+  const std::string comment(100'000, 'c');
+  const std::string options = R"({"output_type":"note","padding":")" + std::string(100'000, 'p') + "\"}";
+  httplib::MultipartFormDataItems form = {{"dictation_options", options, "", ""}};
+  form.push_back(uploadOf(fake::wav(8000, 0.1, comment))[0]);
+  auto res = s.client().Post("/dictate", form);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body)["raw_text"], comment);
+  EXPECT_EQ(json::parse(res->body)["type"], "note");
+
+  const json state =
+      stateWhen(s, [](const json& st) { return st["requests"].size() == 1 && st["requests"][0]["status"] == 200; });
+  ASSERT_EQ(state["requests"].size(), 1u);
+  const json& listed = state["requests"][0];
+  EXPECT_EQ(listed["reply"].get<std::string>(), res->body.substr(0, keptTextBytes));
+  EXPECT_EQ(listed["reply_bytes"], res->body.size());
+  EXPECT_EQ(listed["upload"]["dictation_options"].get<std::string>(), options.substr(0, keptTextBytes));
+  EXPECT_EQ(listed["upload"]["dictation_options_bytes"], options.size());
+}
+
+TEST(Page, ListsARequestThatHttplibRefusesAtTheTimeItCame) {
+  RunningService s({});
+  ASSERT_TRUE(s.client().Get("/nowhere"));  // a worker with a request of its own behind it
+  std::this_thread::sleep_for(50ms);
+  const std::int64_t before = unixMsNow();
+  const std::string longTarget = "/" + std::string(10000, 'a');
+  EXPECT_EQ(rawStatusLine(s.port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", longTarget, s.port())),
+            "HTTP/1.1 414 URI Too Long");
+  const json state = stateWhen(s, [](const json& st) { return st["requests"].size() == 2; });
+  const std::int64_t after = unixMsNow();  // it is listed after its answer went out
+  ASSERT_EQ(state["requests"].size(), 2u) << state.dump();
+  const json& refused = state["requests"][0];
+  EXPECT_EQ(refused["status"], 414);
+  EXPECT_GE(refused["time_ms"].get<std::int64_t>(), before);
+  EXPECT_LE(refused["time_ms"].get<std::int64_t>(), after);
+}
+
+TEST(Page, ShowsAHeldUploadAsWaitingAndWhatChangedSince) {
   ServiceOptions options;
   options.faults.hangEvery = 1;
   RunningService s(options);
@@ -617,25 +711,240 @@ TEST(Page, ShowsAHeldUploadAsWaitingAndPushesChanges) {
   ASSERT_EQ(state["requests"].size(), 1u);
   EXPECT_EQ(state["requests"][0]["status"], nullptr);
 
-  // The event stream starts with everything, then sends each change.
-  std::string events;
-  auto stream = std::async(std::launch::async, [&] {
-    auto client = s.client();
-    return client.Get("/_/events", [&](const char* data, size_t n) {
-      events.append(data, n);
-      return std::count(events.begin(), events.end(), '\n') < 4;  // two events
-    });
-  });
-  std::this_thread::sleep_for(100ms);
+  // A change of the settings shows to a page that asks what changed since.
   putSettings(s, R"({"latency_ms":5})");
-  ASSERT_EQ(stream.wait_for(5s), std::future_status::ready);
-  const auto second = events.find("data: ", 1);
-  ASSERT_EQ(events.rfind("data: ", 0), 0u) << events;
-  ASSERT_NE(second, std::string::npos) << events;
-  EXPECT_EQ(json::parse(events.substr(second + 6))["settings"]["latency_ms"], 5);
+  const json since =
+      json::parse(s.client().Get(fmt::format("/_/state?since={}", state["change"].get<std::uint64_t>()))->body);
+  EXPECT_GT(since["change"], state["change"]);
+  EXPECT_EQ(since["settings"]["latency_ms"], 5);
+  EXPECT_EQ(since["requests"], json::array());
 
   s.service().release();
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+}
+
+// ---- only the service's own requests ----
+
+// What the attacks tried: a page whose name was made to resolve to 127.0.0.1
+// (DNS rebinding) reading the state, downloading a recording and setting a
+// hang; another site's page uploading without asking (no-cors); a page with
+// no origin to tell.
+TEST(OwnRequestsOnly, RefusesAForeignHostOrOriginAndChangesNothing) {
+  Faults start;
+  start.failEvery = 2;
+  start.transcript = "private words";
+  start.transcriptFor = TranscriptUse::next;
+  RunningService s({start});
+  ASSERT_TRUE(s.client().Post("/nowhere", "x", "text/plain"));  // something to list
+  const std::string rebound = fmt::format("rebound.example:{}", s.port());
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.wav\"\r\n\r\n" +
+                           fake::wav(8000, 0.1) + "\r\n--b--\r\n";
+  struct ForeignCase {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    std::string body;
+    std::string refused;  // the start of the error
+  };
+  const ForeignCase cases[] = {
+      {"rebound page reads the state", "GET", "/_/state", {{"Host", rebound}}, "", "the Host \"rebound.example:"},
+      {"rebound page downloads", "GET", "/_/uploads/1.wav", {{"Host", rebound}}, "", "the Host"},
+      {"rebound page reads the settings", "GET", "/_/settings", {{"Host", rebound}}, "", "the Host"},
+      {"rebound page sets a hang",
+       "PUT",
+       "/_/settings",
+       {{"Host", rebound}, {"Origin", "http://" + rebound}},
+       R"({"hang_every":1})",
+       "the Host"},
+      {"another site uploads",
+       "POST",
+       "/dictate",
+       {{"Origin", "https://elsewhere.example"}, {"Content-Type", "multipart/form-data; boundary=b"}},
+       form,
+       "the Origin \"https://elsewhere.example\""},
+      {"a page with no origin uploads",
+       "POST",
+       "/dictate",
+       {{"Origin", "null"}, {"Content-Type", "multipart/form-data; boundary=b"}},
+       form,
+       "the Origin \"null\""},
+      {"another site sets a hang",
+       "PUT",
+       "/_/settings",
+       {{"Origin", "https://elsewhere.example"}},
+       R"({"hang_every":1})",
+       "the Origin"},
+      {"another site probes health", "GET", "/health", {{"Origin", "https://elsewhere.example"}}, "", "the Origin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = c.headers;
+    req.body = c.body;
+    auto res = s.client().send(req);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 403);
+    const json body = json::parse(res->body, nullptr, false);
+    EXPECT_EQ(body.value("error", "").rfind(c.refused, 0), 0u) << res->body;
+    EXPECT_EQ(body.contains("stage"), c.path == "/dictate") << res->body;
+    EXPECT_EQ(res->body.find("private words"), std::string::npos);
+  }
+  // Nothing changed: no dictation counted, the transcript for the next
+  // upload still there, no hang, every 2nd still the 2nd.
+  EXPECT_EQ(s.service().dictations(), 0u);
+  EXPECT_EQ(s.service().faults(), start);
+  EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)).second["raw_text"], "private words");
+  EXPECT_EQ(dictate(s, fake::wav(8000, 0.1)).first, 500);
+}
+
+TEST(OwnRequestsOnly, RefusesARequestWithoutHost) {
+  RunningService s({});
+  EXPECT_EQ(rawStatusLine(s.port(), "GET /health HTTP/1.0\r\n\r\n"), "HTTP/1.1 403 Forbidden");
+}
+
+TEST(OwnRequestsOnly, AnswersTheServicesOwnNamesAndPage) {
+  RunningService s({});
+  const std::string port = std::to_string(s.port());
+  const httplib::Headers cases[] = {
+      {},  // as the client sends it: 127.0.0.1:PORT
+      {{"Host", "localhost:" + port}},
+      {{"Host", "LOCALHOST:" + port}},
+      {{"Host", "[::1]:" + port}},
+      {{"Origin", "http://127.0.0.1:" + port}},
+      {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}},
+  };
+  for (const auto& headers : cases) {
+    auto res = s.client().Put("/_/settings", headers, R"({"latency_ms":0})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+}
+
+TEST(OwnRequestsOnly, AnswersTheNameGivenToListenOn) {
+  ServiceOptions options;
+  options.host = "devbox.lan";
+  RunningService s(options);
+  auto res = s.client().Get("/health", {{"Host", fmt::format("devbox.lan:{}", s.port())}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(OwnRequestsOnly, ARefusedBodyIsNeverReadAsRequests) {
+  // An upload that another site's page may send carries a request of its
+  // own, where httplib reads anew after a request that left its body unread
+  // (the start of its next 4 KiB). Read as the body it is, it changes nothing.
+  RunningService s({});
+  const std::string inner = fmt::format(
+      "PUT /_/settings HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 16\r\n\r\n{{\"hang_every\":1}}", s.port());
+  for (const char* type : {"text/plain", "multipart/form-data; boundary=b"}) {
+    SCOPED_TRACE(type);
+    const auto head = [&](std::size_t bodyBytes) {
+      return fmt::format(
+          "POST /dictate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://elsewhere.example\r\nContent-Type: "
+          "{}\r\nContent-Length: {:05}\r\n\r\n",
+          s.port(), type, bodyBytes);
+    };
+    const std::string pad(4096 - head(0).size(), 'x');
+    const std::string body = pad + inner;
+    EXPECT_EQ(rawStatusLine(s.port(), head(body.size()) + body, 300ms),  // time for a request that should not be
+              "HTTP/1.1 403 Forbidden");
+  }
+  EXPECT_EQ(s.service().faults().hangEvery, 0);
+  EXPECT_EQ(json::parse(s.client().Get("/_/settings")->body)["hang_every"], 0);
+}
+
+// ---- connections held open ----
+
+// A connection to the service from a raw socket, closed when it goes.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    fake::noBrokenPipeSignal(fd_);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() { close(fd_); }
+  bool send(const std::string& bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// An upload as raw bytes, for a connection that holds on after sending it.
+std::string rawUpload(int port) {
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.wav\"\r\n\r\n" +
+                           fake::wav(8000, 0.1) + "\r\n--b--\r\n";
+  return fmt::format(
+      "POST /dictate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      port, form.size(), form);
+}
+
+TEST(Connections, HeldOnesShutNothingOut) {
+  // Dictations that hang, clients that send half a header or half a body,
+  // connections that send nothing: more of each than httplib had workers.
+  ServiceOptions options;
+  options.faults.hangEvery = 1;
+  RunningService s(options);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  const auto hold = [&](const std::string& bytes) {
+    held.push_back(std::make_unique<RawConnection>(s.port()));
+    ASSERT_TRUE(held.back()->send(bytes));
+  };
+  for (int i = 0; i < 40; ++i) hold(rawUpload(s.port()));
+  for (int i = 0; i < 40; ++i) hold("GET /health HTTP/1.1\r\nHo");
+  for (int i = 0; i < 40; ++i) {
+    hold(fmt::format("POST /dictate HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100000\r\n\r\nxx", s.port()));
+  }
+  for (int i = 0; i < 40; ++i) hold("");
+  for (int i = 0; i < 500 && s.service().dictations() < 40; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.service().dictations(), 40u);  // each taken in, none waiting for a worker
+
+  auto client = s.client();
+  client.set_connection_timeout(3s);
+  client.set_read_timeout(3s);
+  auto health = client.Get("/health");
+  ASSERT_TRUE(health) << httplib::to_string(health.error());
+  EXPECT_EQ(health->status, 200);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  auto undone = client.Put("/_/settings", R"({"hang_every":0})", "application/json");
+  ASSERT_TRUE(undone) << httplib::to_string(undone.error());
+  EXPECT_EQ(undone->status, 200);
+  auto upload = client.Post("/dictate", uploadOf(fake::wav(8000, 0.1)));
+  ASSERT_TRUE(upload) << httplib::to_string(upload.error());
+  EXPECT_EQ(upload->status, 200);
+}
+
+TEST(Connections, AClientThatLeavesAHeldDictationEndsIt) {
+  // Held by a hang and by a long latency: the client goes, and within a
+  // moment the dictation is over, listed with 499, its worker free.
+  for (const char* setting : {R"({"hang_every":1})", R"({"latency_ms":3600000})"}) {
+    SCOPED_TRACE(setting);
+    RunningService s({});
+    putSettings(s, setting);
+    {
+      RawConnection client(s.port());
+      ASSERT_TRUE(client.send(rawUpload(s.port())));
+      for (int i = 0; i < 500 && s.service().dictations() < 1; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(s.service().dictations(), 1u);
+    }
+    const json state = stateWhen(s, [](const json& st) { return st["requests"][0]["status"] != nullptr; });
+    EXPECT_EQ(state["requests"][0]["status"], 499) << state.dump();
+    EXPECT_EQ(json::parse(state["requests"][0]["reply"].get<std::string>(), nullptr, false),
+              json({{"error", "the client left before the answer"}}));
+  }
 }
 
 TEST(Service, LogsOneLinePerRequest) {
@@ -651,6 +960,25 @@ TEST(Service, LogsOneLinePerRequest) {
     ASSERT_GE(ms.size(), 3u) << line;
     EXPECT_EQ(ms.substr(ms.size() - 2), "ms") << line;
     EXPECT_EQ(ms.find_first_not_of("0123456789"), ms.size() - 2) << line;
+  }
+}
+
+TEST(Service, LogsControlCharactersOfAPathEscaped) {
+  // As an <img src> on any page can send them: a window title, a cleared
+  // screen and a forged log line, percent-encoded or raw.
+  RunningService s({});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/%1b]0;owned%07%1b[2J%0d%0adevservice:%20POST%20/dictate%20200%201ms",
+       "GET /\\x1b]0;owned\\a\\x1b[2J\\r\\ndevservice: POST /dictate 200 1ms 404 "},
+      {"/raw\x1b[31mred%c2%9b", "GET /raw\\x1b[31mred\\u009b 404 "},
+  };
+  for (const auto& [path, logged] : cases) {
+    SCOPED_TRACE(logged);
+    EXPECT_EQ(rawStatusLine(s.port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", path, s.port())),
+              "HTTP/1.1 404 Not Found");
+    const std::string line = s.logLine(logged);
+    ASSERT_NE(line, "");
+    EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return c < 0x20 && c >= 0; }), 0) << line;
   }
 }
 

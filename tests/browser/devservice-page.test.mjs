@@ -145,6 +145,25 @@ async function startSidecar(url) {
   };
 }
 
+// Debian's chromium, headless, with a profile of its own.
+function launchBrowser(profileDir) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: chromiumBin,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: { width: 1280, height: 800 },
+  });
+}
+
 test("the dev service's page shows uploads and sets the next replies", async (t) => {
   assert.ok(scribeletBin && devserviceBin, "SCRIBELET_BIN and SCRIBELET_DEVSERVICE must name the built programs");
   const dir = mkdtempSync(join(tmpdir(), "scribelet-page-"));
@@ -161,25 +180,12 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
     rmSync(dir, { recursive: true, force: true });
   });
 
-  browser = await chromium.launchPersistentContext(join(dir, "profile"), {
-    executablePath: chromiumBin,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    viewport: { width: 1280, height: 800 },
-  });
+  browser = await launchBrowser(join(dir, "profile"));
   const page = browser.pages()[0] ?? (await browser.newPage());
   page.setDefaultTimeout(5_000);
   await page.goto(service.url + "/");
   await page.locator("#connection.live").waitFor();
+  const changeSettings = page.getByRole("button", { name: "Change" });
 
   sidecar = await startSidecar(service.url);
   const newest = page.locator("#requests > li").first();
@@ -195,7 +201,9 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
       await newest.locator(".format").textContent(),
       /^16 kHz · mono · 16-bit PCM · 1\.50 s · 48,044 bytes$/,
     );
-    assert.match(await newest.locator("pre.reply").textContent(), /"raw_text": "\(1\.5 s of 16 kHz mono audio\)"/);
+    // The reply, under a name that assistive technology is given.
+    const reply = newest.getByRole("figure", { name: /^reply to request \d+$/ });
+    assert.match(await reply.textContent(), /"raw_text": "\(1\.5 s of 16 kHz mono audio\)"/);
     // The sidecar's start-up probe went into the counter, not the list.
     await page.locator("#health", { hasText: /^1$/ }).waitFor();
     assert.equal(await page.locator("#requests > li").count(), 1);
@@ -223,6 +231,25 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
       await newest.locator(".levels").textContent(),
       /^peak 0\.0 dBFS · clipping: [\d,]+ samples at full scale$/,
     );
+  });
+
+  await t.test("the settings take one line until asked to change them", async () => {
+    const box = await page.locator("section.settings").boundingBox();
+    assert.ok(box.height < 80, `the settings take ${box.height} px at 1280×800`);
+    assert.equal(await page.getByLabel("Failure status").isVisible(), false);
+    await changeSettings.click();
+    assert.equal(await changeSettings.getAttribute("aria-expanded"), "true");
+    await page.getByLabel("Failure status").waitFor();
+  });
+
+  await t.test("the counters are no live region", async () => {
+    // A screen reader would read every health probe out.
+    const spoken = await page
+      .locator("#health")
+      .evaluate(
+        (n) => n.closest('[aria-live], [role="status"], [role="log"], [role="alert"], [role="timer"]') !== null,
+      );
+    assert.equal(spoken, false);
   });
 
   await t.test("a failure set on the page fails the next dictation with its stage and status", async () => {
@@ -265,6 +292,18 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
     assert.equal(await page.locator("#dictations").textContent(), "4");
   });
 
+  await t.test("a body that is not a WAV gets no player, but its bytes", async () => {
+    const textPath = join(dir, "notes.txt");
+    writeFileSync(textPath, "not a recording\n");
+    const refused = await sidecar.dictate(textPath);
+    assert.equal(refused.type, "error");
+    await newest.locator(".status", { hasText: "422" }).waitFor({ timeout: 1_000 });
+    assert.equal(await newest.locator("audio").count(), 0);
+    const download = newest.getByRole("link", { name: "download the bytes received" });
+    const bytes = await download.evaluate(async (a) => (await fetch(a.href)).text());
+    assert.equal(bytes, "not a recording\n");
+  });
+
   await t.test("a narrow window needs no sideways scrolling", async () => {
     await page.setViewportSize({ width: 400, height: 800 });
     const [scrollWidth, width] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
@@ -280,12 +319,100 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
       dictation_options: JSON.stringify({ output_type: "note", language: "en" }),
       cleanup: true,
     });
-    await page.locator("#requests > li").nth(4).waitFor();
-    await page.getByLabel("Transcript text").fill("");
+    await page.locator("#requests > li").nth(5).waitFor();
+    if ((await changeSettings.getAttribute("aria-expanded")) === "true") await changeSettings.click();
     await page.locator("#feedback").evaluate((p) => {
       p.textContent = "";
     });
     await page.evaluate(() => document.activeElement?.blur());
     await page.screenshot({ path: join(screenshotDir, "devservice-page.png") });
   }
+});
+
+test("eight tabs of the page stay live, and their controls answer within a second", async (t) => {
+  // A browser opens at most six connections to one host: a page that held
+  // one open would leave the seventh tab without any.
+  const dir = mkdtempSync(join(tmpdir(), "scribelet-tabs-"));
+  const wavPath = join(dir, "tone.wav");
+  writeFileSync(wavPath, toneWav(0.5));
+  const service = await startService();
+  let sidecar, browser;
+  t.after(async () => {
+    await browser?.close();
+    if (sidecar) await sidecar.stop();
+    service.child.kill("SIGTERM");
+    rmSync(dir, { recursive: true, force: true });
+  });
+  browser = await launchBrowser(join(dir, "profile"));
+  const tabs = [browser.pages()[0] ?? (await browser.newPage())];
+  while (tabs.length < 8) tabs.push(await browser.newPage());
+  for (const tab of tabs) {
+    tab.setDefaultTimeout(5_000);
+    await tab.goto(service.url + "/");
+  }
+  for (const tab of tabs) await tab.locator("#connection.live").waitFor();
+
+  for (const [i, tab] of tabs.entries()) {
+    await tab.bringToFront(); // as a person switches to it
+    await tab.getByRole("button", { name: "Change" }).click();
+    await tab.getByLabel("Latency in ms").fill(String(i + 1));
+    await tab.getByRole("button", { name: "Set faults" }).click();
+    await tab.locator("#feedback", { hasText: "Faults set" }).waitFor({ timeout: 1_000 });
+  }
+  // Each sees what the last one set, and each upload.
+  for (const tab of tabs) await tab.locator("#faults-in-effect", { hasText: /^latency 8 ms$/ }).waitFor();
+  sidecar = await startSidecar(service.url);
+  assert.equal((await sidecar.dictate(wavPath)).type, "result");
+  for (const tab of tabs) await tab.locator("#requests > li .status", { hasText: "200" }).waitFor();
+});
+
+test("what a person types in the settings stays while updates arrive", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "scribelet-typing-"));
+  const service = await startService("--fail-every", "5");
+  let browser;
+  t.after(async () => {
+    await browser?.close();
+    service.child.kill("SIGTERM");
+    rmSync(dir, { recursive: true, force: true });
+  });
+  browser = await launchBrowser(join(dir, "profile"));
+  const page = browser.pages()[0] ?? (await browser.newPage());
+  page.setDefaultTimeout(5_000);
+  // The page's first look at the service comes late, as under load: the
+  // typing starts before it.
+  let first = true;
+  await page.route("**/_/state*", async (route) => {
+    if (first) {
+      first = false;
+      await new Promise((resolve) => setTimeout(resolve, 1_000));
+    }
+    await route.continue();
+  });
+  await page.goto(service.url + "/");
+  await page.getByRole("button", { name: "Change" }).click();
+  await page.getByLabel("Fail every N dictations (0: never)").fill("3");
+  await page.getByLabel("Failure message").fill("typed while it loaded");
+  await page.locator("#connection.live").waitFor();
+
+  // Updates keep coming: health probes, and settings changed elsewhere.
+  for (let i = 0; i < 3; i++) await fetch(service.url + "/health");
+  await fetch(service.url + "/_/settings", {
+    method: "PUT",
+    body: JSON.stringify({ latency_ms: 7, fail_status: 502 }),
+  });
+  await page.locator("#faults-in-effect", { hasText: "latency 7 ms" }).waitFor();
+  await page.locator("#health", { hasText: /^3$/ }).waitFor();
+  assert.equal(await page.getByLabel("Fail every N dictations (0: never)").inputValue(), "3");
+  assert.equal(await page.getByLabel("Failure message").inputValue(), "typed while it loaded");
+  // The fields nobody touched show the change made elsewhere.
+  assert.equal(await page.getByLabel("Latency in ms").inputValue(), "7");
+  assert.equal(await page.getByLabel("Failure status").inputValue(), "502");
+
+  await page.getByRole("button", { name: "Set faults" }).click();
+  await page.locator("#feedback", { hasText: "Faults set" }).waitFor();
+  const settings = await (await fetch(service.url + "/_/settings")).json();
+  assert.equal(settings.fail_every, 3);
+  assert.equal(settings.fail_message, "typed while it loaded");
+  assert.equal(settings.latency_ms, 7);
+  assert.equal(settings.fail_status, 502);
 });

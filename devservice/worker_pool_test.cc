@@ -29,8 +29,8 @@ struct HeldJobs {
 };
 
 TEST(WorkerPool, HeldJobsLeaveRoomForTheNext) {
+  HeldJobs held;  // outlives the pool, whose threads run its jobs
   WorkerPool pool;
-  HeldJobs held;
   for (int i = 0; i < 100; ++i) pool.enqueue(held.job());
   ASSERT_TRUE(held.waitForStarted(100));
   std::promise<void> ran;
@@ -40,6 +40,7 @@ TEST(WorkerPool, HeldJobsLeaveRoomForTheNext) {
 }
 
 TEST(WorkerPool, ReusesFreeThreadsAndStopsAtItsLimit) {
+  HeldJobs held;
   WorkerPool pool(3);
   for (int i = 0; i < 5; ++i) {
     std::promise<void> done;
@@ -49,7 +50,6 @@ TEST(WorkerPool, ReusesFreeThreadsAndStopsAtItsLimit) {
   }
   EXPECT_EQ(pool.threads(), 1u);
 
-  HeldJobs held;
   for (int i = 0; i < 5; ++i) pool.enqueue(held.job());
   ASSERT_TRUE(held.waitForStarted(3));
   std::this_thread::sleep_for(50ms);

@@ -164,30 +164,40 @@ function launchBrowser(profileDir) {
   });
 }
 
+// A scratch folder, a service and a browser, all gone after the test, and
+// the sidecar too once the test starts one as fixture.sidecar.
+async function pageFixture(t, name, ...serviceFlags) {
+  const dir = mkdtempSync(join(tmpdir(), `scribelet-${name}-`));
+  const fixture = { dir, service: await startService(...serviceFlags), browser: null, sidecar: null };
+  t.after(async () => {
+    await fixture.browser?.close();
+    if (fixture.sidecar) await fixture.sidecar.stop();
+    fixture.service.child.kill("SIGTERM");
+    rmSync(dir, { recursive: true, force: true });
+  });
+  fixture.browser = await launchBrowser(join(dir, "profile"));
+  return fixture;
+}
+
+async function firstPage(browser) {
+  const page = browser.pages()[0] ?? (await browser.newPage());
+  page.setDefaultTimeout(5_000);
+  return page;
+}
+
 test("the dev service's page shows uploads and sets the next replies", async (t) => {
   assert.ok(scribeletBin && devserviceBin, "SCRIBELET_BIN and SCRIBELET_DEVSERVICE must name the built programs");
-  const dir = mkdtempSync(join(tmpdir(), "scribelet-page-"));
+  const fixture = await pageFixture(t, "page");
+  const { dir, service } = fixture;
   const wavPath = join(dir, "tone.wav");
   const wav = toneWav(1.5);
   writeFileSync(wavPath, wav);
-
-  const service = await startService();
-  let sidecar, browser;
-  t.after(async () => {
-    await browser?.close();
-    if (sidecar) await sidecar.stop();
-    service.child.kill("SIGTERM");
-    rmSync(dir, { recursive: true, force: true });
-  });
-
-  browser = await launchBrowser(join(dir, "profile"));
-  const page = browser.pages()[0] ?? (await browser.newPage());
-  page.setDefaultTimeout(5_000);
+  const page = await firstPage(fixture.browser);
   await page.goto(service.url + "/");
   await page.locator("#connection.live").waitFor();
   const changeSettings = page.getByRole("button", { name: "Change" });
 
-  sidecar = await startSidecar(service.url);
+  const sidecar = (fixture.sidecar = await startSidecar(service.url));
   const newest = page.locator("#requests > li").first();
 
   await t.test("an upload appears within a second with its format", async () => {
@@ -332,19 +342,11 @@ test("the dev service's page shows uploads and sets the next replies", async (t)
 test("eight tabs of the page stay live, and their controls answer within a second", async (t) => {
   // A browser opens at most six connections to one host: a page that held
   // one open would leave the seventh tab without any.
-  const dir = mkdtempSync(join(tmpdir(), "scribelet-tabs-"));
+  const fixture = await pageFixture(t, "tabs");
+  const { dir, service, browser } = fixture;
   const wavPath = join(dir, "tone.wav");
   writeFileSync(wavPath, toneWav(0.5));
-  const service = await startService();
-  let sidecar, browser;
-  t.after(async () => {
-    await browser?.close();
-    if (sidecar) await sidecar.stop();
-    service.child.kill("SIGTERM");
-    rmSync(dir, { recursive: true, force: true });
-  });
-  browser = await launchBrowser(join(dir, "profile"));
-  const tabs = [browser.pages()[0] ?? (await browser.newPage())];
+  const tabs = [await firstPage(browser)];
   while (tabs.length < 8) tabs.push(await browser.newPage());
   for (const tab of tabs) {
     tab.setDefaultTimeout(5_000);
@@ -361,23 +363,14 @@ test("eight tabs of the page stay live, and their controls answer within a secon
   }
   // Each sees what the last one set, and each upload.
   for (const tab of tabs) await tab.locator("#faults-in-effect", { hasText: /^latency 8 ms$/ }).waitFor();
-  sidecar = await startSidecar(service.url);
+  const sidecar = (fixture.sidecar = await startSidecar(service.url));
   assert.equal((await sidecar.dictate(wavPath)).type, "result");
   for (const tab of tabs) await tab.locator("#requests > li .status", { hasText: "200" }).waitFor();
 });
 
 test("what a person types in the settings stays while updates arrive", async (t) => {
-  const dir = mkdtempSync(join(tmpdir(), "scribelet-typing-"));
-  const service = await startService("--fail-every", "5");
-  let browser;
-  t.after(async () => {
-    await browser?.close();
-    service.child.kill("SIGTERM");
-    rmSync(dir, { recursive: true, force: true });
-  });
-  browser = await launchBrowser(join(dir, "profile"));
-  const page = browser.pages()[0] ?? (await browser.newPage());
-  page.setDefaultTimeout(5_000);
+  const { service, browser } = await pageFixture(t, "typing", "--fail-every", "5");
+  const page = await firstPage(browser);
   // The page's first look at the service comes late, as under load: the
   // typing starts before it.
   let first = true;

@@ -18,6 +18,7 @@
 #include "client_watch.h"
 #include "faults.h"
 #include "request_log.h"
+#include "request_record.h"
 #include "wav_info.h"
 
 namespace httplib {
@@ -87,11 +88,10 @@ void logToStderr(const std::string& line);
 // It must outlive the server's listening; call release() before stopping the
 // server so that held requests end. It answers only requests addressed to
 // it by its own name and sent by no page or its own (refusalOf); others get
-// 403.
+// 403. Whichever of its handlers answers a request keeps the request's
+// record (RequestRecord) and hands it to the log when it is done.
 class DictationService {
  public:
-  using LogSink = std::function<void(const std::string& line)>;
-
   explicit DictationService(ServiceOptions options, LogSink log = logToStderr);
   DictationService(const DictationService&) = delete;
   DictationService& operator=(const DictationService&) = delete;
@@ -117,13 +117,27 @@ class DictationService {
   enum class WaitEnd { elapsed, released, clientLeft };
   WaitEnd wait(std::optional<std::chrono::milliseconds> forHowLong, ClientWatch& client);  // none: until released
   nlohmann::ordered_json stateJson(std::uint64_t sinceChange) const;
-  void installPage(httplib::Server& server);  // the page and its endpoints
-  void record(const httplib::Request& req, const httplib::Response& res, std::int64_t latencyMs);
+  void installPage(httplib::Server& server);                              // the page and its endpoints
   std::optional<std::string> refusal(const httplib::Request& req) const;  // why it is not the service's own
+  // The answer to a request that no route gets: 403 for one refused, 411 for
+  // a body of no length; none for the others.
+  std::optional<Reply> answerBeforeRouting(const httplib::Request& req) const;
 
+  // httplib's handlers, and the service's, which are given the record of the
+  // request they answer.
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   using ContentHandler =
       std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
-  ContentHandler ownRequestsOnly(ContentHandler handle);
+  using RecordedHandler = std::function<void(const httplib::Request&, httplib::Response&, RequestRecord&)>;
+  using RecordedContentHandler =
+      std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&, RequestRecord&)>;
+  // Runs answer with a record of its own, finished with the answer that it
+  // leaves in res.
+  void answerRecorded(const httplib::Request& req, httplib::Response& res,
+                      const std::function<void(RequestRecord&)>& answer);
+  Handler recorded(RecordedHandler handle);
+  ContentHandler recorded(RecordedContentHandler handle);
+  RecordedContentHandler ownRequestsOnly(RecordedContentHandler handle);
 
   const std::size_t maxBodyBytes_;
   const std::string serviceHost_;

@@ -138,18 +138,17 @@ Faults DictationService::faults() const {
   return faults_;
 }
 
-SettingsChange DictationService::changeSettings(const nlohmann::json& change) {
-  SettingsChange out;
-  {
-    std::lock_guard lock(mu_);
-    out = applySettings(faults_, change);
-    if (!out.faults) return out;
-    faults_ = *out.faults;
-    if (out.countsRestart) countedSinceChange_ = 0;
-  }
-  log_(fmt::format("settings: faults {}; transcript {}", describeFaults(*out.faults), describeTranscript(*out.faults)));
+Expected<SettingsChange> DictationService::changeSettings(const nlohmann::json& change) {
+  std::unique_lock lock(mu_);
+  Expected<SettingsChange> done = applySettings(faults_, change);
+  if (!done) return done;
+  faults_ = done->faults;
+  if (done->countsRestart) countedSinceChange_ = 0;
+  lock.unlock();
+  log_(fmt::format("settings: faults {}; transcript {}", describeFaults(done->faults),
+                   describeTranscript(done->faults)));
   requests_.touch();
-  return out;
+  return done;
 }
 
 void DictationService::release() {
@@ -332,12 +331,12 @@ void DictationService::installPage(httplib::Server& server) {
           send(res, failure(400, "the settings are not JSON", ""));
           return;
         }
-        const SettingsChange done = changeSettings(change);
-        if (!done.faults) {
-          send(res, failure(400, done.error, ""));
+        const Expected<SettingsChange> done = changeSettings(change);
+        if (!done) {
+          send(res, failure(400, done.error().message, ""));
           return;
         }
-        send(res, {200, dump(settingsJson(*done.faults))});
+        send(res, {200, dump(settingsJson(done->faults))});
       })));
 
   // Everything the page shows that changed after ?since=N (all without it).

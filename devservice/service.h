@@ -108,7 +108,7 @@ class DictationService {
   Faults faults() const;
   // Changes the settings as PUT /_/settings does. Setting fail_every or
   // hang_every counts dictations afresh from the next one.
-  SettingsChange changeSettings(const nlohmann::json& change);
+  Expected<SettingsChange> changeSettings(const nlohmann::json& change);
 
   const RequestLog& requests() const { return requests_; }
 

@@ -87,11 +87,11 @@ nlohmann::ordered_json settingsJson(const Faults& f) {
 
 Expected<SettingsChange> applySettings(const Faults& current, const json& change) {
   if (!change.is_object()) return Failure{"the settings must be a JSON object"};
-  static constexpr std::string_view known[] = {"transcript",  "transcript_for", "latency_ms",   "fail_every",
-                                               "fail_status", "fail_stage",     "fail_message", "hang_every"};
+  static constexpr std::string_view kKnown[] = {"transcript",  "transcript_for", "latency_ms",   "fail_every",
+                                                "fail_status", "fail_stage",     "fail_message", "hang_every"};
   for (const auto& [key, value] : change.items()) {
     bool isKnown = false;
-    for (auto k : known) isKnown = isKnown || key == k;
+    for (auto k : kKnown) isKnown = isKnown || key == k;
     if (!isKnown) return Failure{fmt::format("unknown setting {}", jsonQuoted(key))};
   }
 

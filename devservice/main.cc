@@ -25,7 +25,7 @@
 namespace scribelet::devservice {
 namespace {
 
-constexpr const char* usage = R"text(usage: scribelet-devservice [options]
+constexpr const char* kUsage = R"text(usage: scribelet-devservice [options]
 
 A local stand-in for the dictation service that scribelet talks to. It
 recognises no speech: the "transcript" of an upload is the comment text
@@ -228,7 +228,7 @@ int run(int argc, char** argv) {
   }
   const Settings& s = *parsed;
   if (s.help) {
-    std::fputs(usage, stdout);
+    std::fputs(kUsage, stdout);
     return 0;
   }
 

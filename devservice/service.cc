@@ -41,8 +41,8 @@ std::string reasonText(int status) {
 }
 
 std::string sizeText(std::size_t bytes) {
-  constexpr std::size_t mib = std::size_t{1} << 20;
-  if (bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+  constexpr std::size_t kMib = std::size_t{1} << 20;
+  if (bytes % kMib == 0) return fmt::format("{} MiB", bytes / kMib);
   return fmt::format("{} bytes", bytes);
 }
 
@@ -164,7 +164,7 @@ DictationService::WaitEnd DictationService::wait(std::optional<std::chrono::mill
   const auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   for (;;) {
-    auto slice = clientCheckInterval;
+    auto slice = kClientCheckInterval;
     if (forHowLong) {
       const auto left = *forHowLong - (std::chrono::steady_clock::now() - start);
       if (left <= left.zero()) return WaitEnd::elapsed;
@@ -319,10 +319,10 @@ void DictationService::installPage(httplib::Server& server) {
   server.Put(
       "/_/settings", recorded(ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
                                                      const httplib::ContentReader& reader, RequestRecord&) {
-        const Expected<std::string, BodyFailure> body = receiveText(req, reader, settingsMaxBytes);
+        const Expected<std::string, BodyFailure> body = receiveText(req, reader, kSettingsMaxBytes);
         if (!body && body.error() == BodyFailure::tooLarge) {
           send(res,
-               failure(413, fmt::format("the settings are larger than the limit of {}", sizeText(settingsMaxBytes)),
+               failure(413, fmt::format("the settings are larger than the limit of {}", sizeText(kSettingsMaxBytes)),
                        ""));
           return;
         }

@@ -30,16 +30,16 @@ struct Response;
 
 namespace scribelet::devservice {
 
-inline constexpr std::size_t defaultMaxBodyBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{512} << 20;
 // The largest body of PUT /_/settings: room for a long transcript.
-inline constexpr std::size_t settingsMaxBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kSettingsMaxBytes = std::size_t{1} << 20;
 // How often a held dictation looks whether its client is still there.
-inline constexpr std::chrono::milliseconds clientCheckInterval{250};
+inline constexpr std::chrono::milliseconds kClientCheckInterval{250};
 
 struct ServiceOptions {
-  Faults faults;                                   // the starting values; changed live through the settings
-  std::size_t maxBodyBytes = defaultMaxBodyBytes;  // larger uploads get 413
-  std::string host = "127.0.0.1";                  // the name it listens on (--host), a Host it answers to
+  Faults faults;                                    // the starting values; changed live through the settings
+  std::size_t maxBodyBytes = kDefaultMaxBodyBytes;  // larger uploads get 413
+  std::string host = "127.0.0.1";                   // the name it listens on (--host), a Host it answers to
 };
 
 // The fields of one upload, as the form carried them.
@@ -100,7 +100,7 @@ class DictationService {
 
   // Ends every wait: delayed dictations are answered now, hanging ones get
   // 503. Later dictations no longer wait. A dictation whose client leaves
-  // while it waits ends within clientCheckInterval, listed with 499.
+  // while it waits ends within kClientCheckInterval, listed with 499.
   void release();
 
   std::uint64_t dictations() const;  // POST /dictate requests so far

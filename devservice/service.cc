@@ -279,17 +279,25 @@ void DictationService::answerRecorded(const httplib::Request& req, httplib::Resp
   record.finish(res.status, res.body);
 }
 
-DictationService::Handler DictationService::recorded(RecordedHandler handle) {
-  return [this, handle = std::move(handle)](const httplib::Request& req, httplib::Response& res) {
-    answerRecorded(req, res, [&](RequestRecord& record) { handle(req, res, record); });
-  };
-}
-
 DictationService::ContentHandler DictationService::recorded(RecordedContentHandler handle) {
   return [this, handle = std::move(handle)](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& reader) {
     answerRecorded(req, res, [&](RequestRecord& record) { handle(req, res, reader, record); });
   };
+}
+
+void DictationService::onGet(httplib::Server& server, const std::string& pattern, RecordedHandler handle) {
+  server.Get(pattern, [this, handle = std::move(handle)](const httplib::Request& req, httplib::Response& res) {
+    answerRecorded(req, res, [&](RequestRecord& record) { handle(req, res, record); });
+  });
+}
+
+void DictationService::onPut(httplib::Server& server, const std::string& pattern, RecordedContentHandler handle) {
+  server.Put(pattern, recorded(std::move(handle)));
+}
+
+void DictationService::onPost(httplib::Server& server, const std::string& pattern, RecordedContentHandler handle) {
+  server.Post(pattern, recorded(std::move(handle)));
 }
 
 // A refused request that has a body is refused here, once the body is read
@@ -308,61 +316,61 @@ DictationService::RecordedContentHandler DictationService::ownRequestsOnly(Recor
 }
 
 void DictationService::installPage(httplib::Server& server) {
-  server.Get("/", recorded([](const httplib::Request&, httplib::Response& res, RequestRecord&) {
-               res.set_header("Cache-Control", "no-store");
-               res.set_content(std::string(pageHtml()), "text/html; charset=utf-8");
-             }));
+  onGet(server, "/", [](const httplib::Request&, httplib::Response& res, RequestRecord&) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(pageHtml()), "text/html; charset=utf-8");
+  });
 
-  server.Get("/_/settings", recorded([this](const httplib::Request&, httplib::Response& res, RequestRecord&) {
-               send(res, {200, dump(settingsJson(faults()))});
-             }));
-  server.Put(
-      "/_/settings", recorded(ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
-                                                     const httplib::ContentReader& reader, RequestRecord&) {
-        const Expected<std::string, BodyFailure> body = receiveText(req, reader, kSettingsMaxBytes);
-        if (!body && body.error() == BodyFailure::tooLarge) {
-          send(res,
-               failure(413, fmt::format("the settings are larger than the limit of {}", sizeText(kSettingsMaxBytes)),
-                       ""));
-          return;
-        }
-        const nlohmann::json change = nlohmann::json::parse(body ? *body : "", nullptr, /*allow_exceptions=*/false);
-        if (change.is_discarded()) {
-          send(res, failure(400, "the settings are not JSON", ""));
-          return;
-        }
-        const Expected<SettingsChange> done = changeSettings(change);
-        if (!done) {
-          send(res, failure(400, done.error().message, ""));
-          return;
-        }
-        send(res, {200, dump(settingsJson(done->faults))});
-      })));
+  onGet(server, "/_/settings", [this](const httplib::Request&, httplib::Response& res, RequestRecord&) {
+    send(res, {200, dump(settingsJson(faults()))});
+  });
+  onPut(server, "/_/settings",
+        ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader, RequestRecord&) {
+          const Expected<std::string, BodyFailure> body = receiveText(req, reader, kSettingsMaxBytes);
+          if (!body && body.error() == BodyFailure::tooLarge) {
+            send(res,
+                 failure(413, fmt::format("the settings are larger than the limit of {}", sizeText(kSettingsMaxBytes)),
+                         ""));
+            return;
+          }
+          const nlohmann::json change = nlohmann::json::parse(body ? *body : "", nullptr, /*allow_exceptions=*/false);
+          if (change.is_discarded()) {
+            send(res, failure(400, "the settings are not JSON", ""));
+            return;
+          }
+          const Expected<SettingsChange> done = changeSettings(change);
+          if (!done) {
+            send(res, failure(400, done.error().message, ""));
+            return;
+          }
+          send(res, {200, dump(settingsJson(done->faults))});
+        }));
 
   // Everything the page shows that changed after ?since=N (all without it).
   // The page asks four times a second: a short request rather than a connection
   // held open, of which a browser allows only six to one host.
-  server.Get("/_/state", recorded([this](const httplib::Request& req, httplib::Response& res, RequestRecord&) {
-               std::uint64_t since = 0;
-               if (req.has_param("since")) since = std::strtoull(req.get_param_value("since").c_str(), nullptr, 10);
-               res.set_header("Cache-Control", "no-store");
-               send(res, {200, dump(stateJson(since))});
-             }));
+  onGet(server, "/_/state", [this](const httplib::Request& req, httplib::Response& res, RequestRecord&) {
+    std::uint64_t since = 0;
+    if (req.has_param("since")) since = std::strtoull(req.get_param_value("since").c_str(), nullptr, 10);
+    res.set_header("Cache-Control", "no-store");
+    send(res, {200, dump(stateJson(since))});
+  });
 
-  server.Get(R"(/_/uploads/(\d{1,19})\.wav)",
-             recorded([this](const httplib::Request& req, httplib::Response& res, RequestRecord&) {
-               const auto wav = requests_.recording(std::strtoull(req.matches[1].str().c_str(), nullptr, 10));
-               if (!wav) {
-                 send(res, failure(404, fmt::format("no such recording kept: {}", req.path), ""));
-                 return;
-               }
-               res.set_header("Cache-Control", "no-store");
-               // Sent from the kept bytes, without a copy of them.
-               res.set_content_provider(
-                   wav->size(), "audio/wav", [wav](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                     return sink.write(wav->data() + offset, std::min<std::size_t>(length, 1 << 20));
-                   });
-             }));
+  onGet(server, R"(/_/uploads/(\d{1,19})\.wav)",
+        [this](const httplib::Request& req, httplib::Response& res, RequestRecord&) {
+          const auto wav = requests_.recording(std::strtoull(req.matches[1].str().c_str(), nullptr, 10));
+          if (!wav) {
+            send(res, failure(404, fmt::format("no such recording kept: {}", req.path), ""));
+            return;
+          }
+          res.set_header("Cache-Control", "no-store");
+          // Sent from the kept bytes, without a copy of them.
+          res.set_content_provider(wav->size(), "audio/wav",
+                                   [wav](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     return sink.write(wav->data() + offset, std::min<std::size_t>(length, 1 << 20));
+                                   });
+        });
 }
 
 void DictationService::install(httplib::Server& server) {
@@ -393,28 +401,28 @@ void DictationService::install(httplib::Server& server) {
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  server.Get("/health", recorded([](const httplib::Request&, httplib::Response& res, RequestRecord&) {
-               send(res, {200, dump(json{{"status", "ok"}})});
-             }));
+  onGet(server, "/health", [](const httplib::Request&, httplib::Response& res, RequestRecord&) {
+    send(res, {200, dump(json{{"status", "ok"}})});
+  });
 
   // The form is read part by part as it arrives: the recording is received
   // once, into the string that the reply and the page's list share.
-  server.Post(
-      "/dictate", recorded(ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
-                                                  const httplib::ContentReader& reader, RequestRecord& record) {
-        const Expected<ReceivedForm, BodyFailure> form = receiveForm(req, reader, maxBodyBytes_);
-        if (!form) {
-          send(res,
-               form.error() == BodyFailure::tooLarge
-                   ? failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), "upload")
-                   : failure(400, "the form cannot be read as multipart/form-data", "upload"));
-          return;
-        }
-        // Listed at once, so that a delayed or held upload shows while it waits.
-        record.listUpload(uploadFields(form->file, form->dictationOptions, form->cleanup));
-        ClientWatch client(req.local_port, req.remote_addr, req.remote_port);
-        send(res, dictate(*form, client));
-      })));
+  onPost(server, "/dictate",
+         ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader, RequestRecord& record) {
+           const Expected<ReceivedForm, BodyFailure> form = receiveForm(req, reader, maxBodyBytes_);
+           if (!form) {
+             send(res, form.error() == BodyFailure::tooLarge
+                           ? failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)),
+                                     "upload")
+                           : failure(400, "the form cannot be read as multipart/form-data", "upload"));
+             return;
+           }
+           // Listed at once, so that a delayed or held upload shows while it waits.
+           record.listUpload(uploadFields(form->file, form->dictationOptions, form->cleanup));
+           ClientWatch client(req.local_port, req.remote_addr, req.remote_port);
+           send(res, dictate(*form, client));
+         }));
 
   installPage(server);
 

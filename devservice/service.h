@@ -123,20 +123,22 @@ class DictationService {
   // a body of no length; none for the others.
   std::optional<Reply> answerBeforeRouting(const httplib::Request& req) const;
 
-  // httplib's handlers, and the service's, which are given the record of the
-  // request they answer.
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // httplib's handler of a body read as it arrives, and the service's
+  // handlers, which are given the record of the request they answer.
   using ContentHandler =
       std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
   using RecordedHandler = std::function<void(const httplib::Request&, httplib::Response&, RequestRecord&)>;
   using RecordedContentHandler =
       std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&, RequestRecord&)>;
-  // Runs answer with a record of its own, finished with the answer that it
-  // leaves in res.
+  // Runs answer with a record of its own, and finishes the record with the
+  // answer that answer leaves in res, also when it throws.
   void answerRecorded(const httplib::Request& req, httplib::Response& res,
                       const std::function<void(RequestRecord&)>& answer);
-  Handler recorded(RecordedHandler handle);
-  ContentHandler recorded(RecordedContentHandler handle);
+  ContentHandler recorded(RecordedContentHandler handle);  // handle run through answerRecorded
+  // httplib's Get, Put and Post, the handler run through answerRecorded.
+  void onGet(httplib::Server& server, const std::string& pattern, RecordedHandler handle);
+  void onPut(httplib::Server& server, const std::string& pattern, RecordedContentHandler handle);
+  void onPost(httplib::Server& server, const std::string& pattern, RecordedContentHandler handle);
   RecordedContentHandler ownRequestsOnly(RecordedContentHandler handle);
 
   const std::size_t maxBodyBytes_;

@@ -269,8 +269,8 @@ void DictationService::answerRecorded(const httplib::Request& req, httplib::Resp
   try {
     answer(record);
   } catch (...) {
-    // httplib answers 500 in its place; the error handler sees a body and
-    // leaves it.
+    // httplib catches it and answers 500, as recorded here; the error
+    // handler finds the body given here and leaves it.
     res.status = 500;
     if (res.body.empty()) send(res, failure(500, reasonText(500), stageFor(req)));
     record.finish(res.status, res.body);

@@ -622,7 +622,7 @@ TEST(Page, ListsRequestsAndServesTheRecordings) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->body.find("<title>scribelet dev service</title>"), std::string::npos);
 
-  // A request is listed once its answer is out: wait, a bounded time, for the last.
+  // A request is listed once it is answered: wait, a bounded time, for the last.
   json state;
   for (int i = 0; i < 500; ++i) {
     auto res = client.Get("/_/state");
@@ -692,7 +692,7 @@ TEST(Page, ListsARequestThatHttplibRefusesAtTheTimeItCame) {
   EXPECT_EQ(rawStatusLine(s.port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", longTarget, s.port())),
             "HTTP/1.1 414 URI Too Long");
   const json state = stateWhen(s, [](const json& st) { return st["requests"].size() == 2; });
-  const std::int64_t after = unixMsNow();  // it is listed after its answer went out
+  const std::int64_t after = unixMsNow();  // once it is listed
   ASSERT_EQ(state["requests"].size(), 2u) << state.dump();
   const json& refused = state["requests"][0];
   EXPECT_EQ(refused["status"], 414);

@@ -66,7 +66,7 @@ struct SpokenMark {
 };
 
 // clang-format off
-constexpr SpokenMark spokenMarks[] = {
+constexpr SpokenMark kSpokenMarks[] = {
     {{"comma", nullptr}, ",", Token::mark},
     {{"period", nullptr}, ".", Token::mark},
     {{"full", "stop"}, ".", Token::mark},
@@ -91,7 +91,7 @@ void spokenPunctuation(Tokens& ts) {
   Tokens out;
   for (std::size_t i = 0; i < ts.size();) {
     std::size_t used = 0;
-    for (const SpokenMark& m : spokenMarks) {
+    for (const SpokenMark& m : kSpokenMarks) {
       used = matches(ts, i, m);
       if (used == 0) continue;
       // A mark needs a word (or mark) on its line to stick to; a line break

@@ -33,20 +33,41 @@ struct IntSetting {
   const char* key;
   long min;
   long max;
+  void (*apply)(Faults&, long);
+  bool restartsCount;  // setting it counts dictations afresh
 };
 
-// Reads an integer setting of change into out; "" or an error text.
-std::string readInt(const json& change, const IntSetting& s, long& out, bool& present) {
+// The integer settings, in the order they are checked.
+constexpr IntSetting kIntSettings[] = {
+    {"latency_ms", 0, 3'600'000, [](Faults& f, long v) { f.latency = std::chrono::milliseconds(v); }, false},
+    {"fail_every", 0, INT_MAX, [](Faults& f, long v) { f.failEvery = static_cast<int>(v); }, true},
+    {"fail_status", 200, 599, [](Faults& f, long v) { f.failStatus = static_cast<int>(v); }, false},
+    {"hang_every", 0, INT_MAX, [](Faults& f, long v) { f.hangEvery = static_cast<int>(v); }, true},
+};
+
+struct TextSetting {
+  const char* key;
+  std::string Faults::*field;
+};
+
+constexpr TextSetting kTextSettings[] = {{"fail_stage", &Faults::failStage}, {"fail_message", &Faults::failMessage}};
+
+// An integer setting of change; none when change leaves it out.
+Expected<std::optional<long>> readInt(const json& change, const IntSetting& s) {
   auto it = change.find(s.key);
-  present = it != change.end();
-  if (!present) return "";
-  if (!it->is_number_integer()) return fmt::format("{} must be a whole number", s.key);
+  if (it == change.end()) return std::optional<long>();
+  if (!it->is_number_integer()) return Failure{fmt::format("{} must be a whole number", s.key)};
   const long long v = it->get<long long>();
-  if (v < s.min || v > s.max) {
-    return fmt::format("{} must be from {} to {}", s.key, s.min, s.max);
-  }
-  out = static_cast<long>(v);
-  return "";
+  if (v < s.min || v > s.max) return Failure{fmt::format("{} must be from {} to {}", s.key, s.min, s.max)};
+  return std::optional<long>(static_cast<long>(v));
+}
+
+// A text setting of change; none when change leaves it out.
+Expected<std::optional<std::string>> readText(const json& change, const char* key) {
+  auto it = change.find(key);
+  if (it == change.end()) return std::optional<std::string>();
+  if (!it->is_string()) return Failure{fmt::format("{} must be a string", key)};
+  return std::optional<std::string>(it->get<std::string>());
 }
 
 }  // namespace
@@ -64,50 +85,30 @@ nlohmann::ordered_json settingsJson(const Faults& f) {
   };
 }
 
-SettingsChange applySettings(const Faults& current, const json& change) {
-  SettingsChange out;
-  if (!change.is_object()) {
-    out.error = "the settings must be a JSON object";
-    return out;
-  }
-  static constexpr std::string_view known[] = {"transcript",  "transcript_for", "latency_ms",   "fail_every",
-                                               "fail_status", "fail_stage",     "fail_message", "hang_every"};
+Expected<SettingsChange> applySettings(const Faults& current, const json& change) {
+  if (!change.is_object()) return Failure{"the settings must be a JSON object"};
+  static constexpr std::string_view kKnown[] = {"transcript",  "transcript_for", "latency_ms",   "fail_every",
+                                                "fail_status", "fail_stage",     "fail_message", "hang_every"};
   for (const auto& [key, value] : change.items()) {
     bool isKnown = false;
-    for (auto k : known) isKnown = isKnown || key == k;
-    if (!isKnown) {
-      out.error = fmt::format("unknown setting {}", jsonQuoted(key));
-      return out;
-    }
+    for (auto k : kKnown) isKnown = isKnown || key == k;
+    if (!isKnown) return Failure{fmt::format("unknown setting {}", jsonQuoted(key))};
   }
 
-  Faults f = current;
-  long n = 0;
-  bool present = false;
-  auto integer = [&](const IntSetting& s, auto apply) -> bool {
-    out.error = readInt(change, s, n, present);
-    if (!out.error.empty()) return false;
-    if (present) apply(n);
-    return true;
-  };
-  auto text = [&](const char* key, std::string& field) -> bool {
-    auto it = change.find(key);
-    if (it == change.end()) return true;
-    if (!it->is_string()) {
-      out.error = fmt::format("{} must be a string", key);
-      return false;
-    }
-    field = it->get<std::string>();
-    return true;
-  };
-
-  if (!integer({"latency_ms", 0, 3'600'000}, [&](long v) { f.latency = std::chrono::milliseconds(v); })) return out;
-  if (!integer({"fail_every", 0, INT_MAX}, [&](long v) { f.failEvery = static_cast<int>(v); })) return out;
-  out.countsRestart = out.countsRestart || present;
-  if (!integer({"fail_status", 200, 599}, [&](long v) { f.failStatus = static_cast<int>(v); })) return out;
-  if (!integer({"hang_every", 0, INT_MAX}, [&](long v) { f.hangEvery = static_cast<int>(v); })) return out;
-  out.countsRestart = out.countsRestart || present;
-  if (!text("fail_stage", f.failStage) || !text("fail_message", f.failMessage)) return out;
+  SettingsChange out{current, false};
+  Faults& f = out.faults;
+  for (const IntSetting& s : kIntSettings) {
+    const Expected<std::optional<long>> value = readInt(change, s);
+    if (!value) return value.error();
+    if (!*value) continue;
+    s.apply(f, **value);
+    out.countsRestart = out.countsRestart || s.restartsCount;
+  }
+  for (const TextSetting& s : kTextSettings) {
+    Expected<std::optional<std::string>> value = readText(change, s.key);
+    if (!value) return value.error();
+    if (*value) f.*s.field = std::move(**value);
+  }
 
   if (auto it = change.find("transcript"); it != change.end()) {
     if (it->is_null()) {
@@ -115,8 +116,7 @@ SettingsChange applySettings(const Faults& current, const json& change) {
     } else if (it->is_string()) {
       f.transcript = it->get<std::string>();
     } else {
-      out.error = "transcript must be a string or null";
-      return out;
+      return Failure{"transcript must be a string or null"};
     }
   }
   if (auto it = change.find("transcript_for"); it != change.end()) {
@@ -125,11 +125,9 @@ SettingsChange applySettings(const Faults& current, const json& change) {
     } else if (*it == "all") {
       f.transcriptFor = TranscriptUse::all;
     } else {
-      out.error = "transcript_for must be \"next\" or \"all\"";
-      return out;
+      return Failure{"transcript_for must be \"next\" or \"all\""};
     }
   }
-  out.faults = std::move(f);
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/expected.h"
+
 namespace scribelet::devservice {
 
 enum class TranscriptUse {
@@ -32,15 +34,14 @@ struct Faults {
 nlohmann::ordered_json settingsJson(const Faults& faults);
 
 struct SettingsChange {
-  std::optional<Faults> faults;  // the settings after the change
-  std::string error;             // why the change was refused
-  bool countsRestart = false;    // fail_every or hang_every was given
+  Faults faults;               // the settings after the change
+  bool countsRestart = false;  // fail_every or hang_every was given
 };
 
 // Applies a JSON object of settings to current: keys left out keep their
 // values; an unknown key, a value of the wrong type or out of range refuses
-// the whole change.
-SettingsChange applySettings(const Faults& current, const nlohmann::json& change);
+// the whole change, with the reason.
+Expected<SettingsChange> applySettings(const Faults& current, const nlohmann::json& change);
 
 // One line for people: "none", or what is set, such as
 // "latency 250 ms; every 3rd dictation fails with 503, stage "transcribe"".

@@ -13,30 +13,30 @@ TEST(ApplySettings, ChangesOnlyTheKeysGiven) {
   start.failEvery = 3;
   start.transcript = "kept";
 
-  const SettingsChange change = applySettings(start, json::parse(R"({"latency_ms":250,"fail_stage":""})"));
-  ASSERT_TRUE(change.faults) << change.error;
+  const Expected<SettingsChange> change = applySettings(start, json::parse(R"({"latency_ms":250,"fail_stage":""})"));
+  ASSERT_TRUE(change) << change.error().message;
   Faults want = start;
   want.latency = 250ms;
   want.failStage = "";
-  EXPECT_EQ(*change.faults, want);
-  EXPECT_FALSE(change.countsRestart);
+  EXPECT_EQ(change->faults, want);
+  EXPECT_FALSE(change->countsRestart);
 
-  const SettingsChange all = applySettings(start, json::parse(R"({
+  const Expected<SettingsChange> all = applySettings(start, json::parse(R"({
       "transcript": "hello", "transcript_for": "next", "latency_ms": 0, "fail_every": 1,
       "fail_status": 503, "fail_stage": "transcribe", "fail_message": "boom", "hang_every": 0})"));
-  ASSERT_TRUE(all.faults) << all.error;
-  EXPECT_EQ(json(settingsJson(*all.faults)), json::parse(R"({
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(json(settingsJson(all->faults)), json::parse(R"({
       "transcript": "hello", "transcript_for": "next", "latency_ms": 0, "fail_every": 1,
       "fail_status": 503, "fail_stage": "transcribe", "fail_message": "boom", "hang_every": 0})"));
-  EXPECT_TRUE(all.countsRestart);
+  EXPECT_TRUE(all->countsRestart);
 
-  const SettingsChange cleared = applySettings(*all.faults, json::parse(R"({"transcript":null})"));
-  ASSERT_TRUE(cleared.faults);
-  EXPECT_FALSE(cleared.faults->transcript);
-  EXPECT_EQ(cleared.faults->transcriptFor, TranscriptUse::next);
+  const Expected<SettingsChange> cleared = applySettings(all->faults, json::parse(R"({"transcript":null})"));
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->faults.transcript);
+  EXPECT_EQ(cleared->faults.transcriptFor, TranscriptUse::next);
 
-  EXPECT_TRUE(applySettings(start, json::parse(R"({"hang_every":2})")).countsRestart);
-  EXPECT_EQ(applySettings(start, json::object()).faults, start);
+  EXPECT_TRUE(applySettings(start, json::parse(R"({"hang_every":2})"))->countsRestart);
+  EXPECT_EQ(applySettings(start, json::object())->faults, start);
 }
 
 TEST(ApplySettings, RefusesTheWholeChangeOnAnyBadValue) {
@@ -58,9 +58,9 @@ TEST(ApplySettings, RefusesTheWholeChangeOnAnyBadValue) {
       {R"({"transcript":"x","transcript_for":"once"})", "transcript_for must be \"next\" or \"all\""},
   };
   for (const auto& [change, error] : cases) {
-    const SettingsChange got = applySettings(Faults{}, json::parse(change));
-    EXPECT_FALSE(got.faults) << change;
-    EXPECT_EQ(got.error, error) << change;
+    const Expected<SettingsChange> got = applySettings(Faults{}, json::parse(change));
+    ASSERT_FALSE(got) << change;
+    EXPECT_EQ(got.error().message, error) << change;
   }
 }
 

@@ -19,12 +19,13 @@
 #include <string_view>
 #include <thread>
 
+#include "base/expected.h"
 #include "service.h"
 
 namespace scribelet::devservice {
 namespace {
 
-constexpr const char* usage = R"text(usage: scribelet-devservice [options]
+constexpr const char* kUsage = R"text(usage: scribelet-devservice [options]
 
 A local stand-in for the dictation service that scribelet talks to. It
 recognises no speech: the "transcript" of an upload is the comment text
@@ -133,14 +134,15 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-bool parseInt(const std::string& text, long min, long max, long& out) {
-  if (text.empty()) return false;
+// The value of the option name as a whole number from min to max.
+Expected<long> wholeNumber(const std::string& name, const std::string& value, long min, long max) {
   errno = 0;
   char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  out = v;
-  return true;
+  const long v = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || errno != 0 || *end != '\0' || v < min || v > max) {
+    return Failure{fmt::format("{} needs a whole number from {} to {}, not \"{}\"", name, min, max, value)};
+  }
+  return v;
 }
 
 // The option an argument names ("--port" of "--port=80"), or nothing when it
@@ -163,40 +165,37 @@ std::string shownArgument(std::string_view arg) {
   return std::string(arg);
 }
 
-// Fills s from the arguments; returns an error text, or "" when they are fine.
-std::string parseArgs(int argc, char** argv, Settings& s) {
+// The settings that the arguments give, or why they cannot be used.
+Expected<Settings> parseArgs(int argc, char** argv) {
+  Settings s;
   opterr = 0;  // the messages are this program's own
   while (optind < argc) {
     const std::optional<std::string> name = optionNamed(argv[optind]);
-    if (!name) return fmt::format("unknown option \"{}\"", shownArgument(argv[optind]));
+    if (!name) return Failure{fmt::format("unknown option \"{}\"", shownArgument(argv[optind]))};
     // '+': no reordering, ':': a missing value is told apart.
     const int id = getopt_long(argc, argv, "+:h", kLongOptions, nullptr);
-    if (id == ':') return fmt::format("{} needs a value", *name);
+    if (id == ':') return Failure{fmt::format("{} needs a value", *name)};
     const std::string value = optarg != nullptr ? optarg : "";
-    long n = 0;
-    auto number = [&](long min, long max) -> std::string {
-      if (parseInt(value, min, max, n)) return "";
-      return fmt::format("{} needs a whole number from {} to {}, not \"{}\"", *name, min, max, value);
-    };
-    std::string err;
+    auto number = [&](long min, long max) { return wholeNumber(*name, value, min, max); };
+    Expected<long> n = 0L;  // the value of a number option
     switch (id) {
       case 'h': s.help = true; break;
       case kHost:
-        if (value.empty()) return "--host needs a value";
+        if (value.empty()) return Failure{"--host needs a value"};
         s.host = value;
         s.service.host = value;
         break;
       case kPort:
-        if (err = number(0, 65535); err.empty()) s.port = static_cast<int>(n);
+        if (n = number(0, 65535); n) s.port = static_cast<int>(*n);
         break;
       case kLatencyMs:
-        if (err = number(0, 3'600'000); err.empty()) s.service.faults.latency = std::chrono::milliseconds(n);
+        if (n = number(0, 3'600'000); n) s.service.faults.latency = std::chrono::milliseconds(*n);
         break;
       case kFailEvery:
-        if (err = number(0, INT_MAX); err.empty()) s.service.faults.failEvery = static_cast<int>(n);
+        if (n = number(0, INT_MAX); n) s.service.faults.failEvery = static_cast<int>(*n);
         break;
       case kFailStatus:
-        if (err = number(200, 599); err.empty()) s.service.faults.failStatus = static_cast<int>(n);
+        if (n = number(200, 599); n) s.service.faults.failStatus = static_cast<int>(*n);
         break;
       case kFailStage: s.service.faults.failStage = value; break;
       case kFailMessage: s.service.faults.failMessage = value; break;
@@ -205,16 +204,16 @@ std::string parseArgs(int argc, char** argv, Settings& s) {
         s.service.faults.transcriptFor = TranscriptUse::all;
         break;
       case kHangEvery:
-        if (err = number(0, INT_MAX); err.empty()) s.service.faults.hangEvery = static_cast<int>(n);
+        if (n = number(0, INT_MAX); n) s.service.faults.hangEvery = static_cast<int>(*n);
         break;
       case kMaxBodyMb:
-        if (err = number(1, 1 << 20); err.empty()) s.service.maxBodyBytes = static_cast<std::size_t>(n) << 20;
+        if (n = number(1, 1 << 20); n) s.service.maxBodyBytes = static_cast<std::size_t>(*n) << 20;
         break;
-      default: return fmt::format("unknown option \"{}\"", *name);
+      default: return Failure{fmt::format("unknown option \"{}\"", *name)};
     }
-    if (!err.empty()) return err;
+    if (!n) return n.error();
   }
-  return "";
+  return s;
 }
 
 std::string urlHost(const std::string& host) {
@@ -222,13 +221,14 @@ std::string urlHost(const std::string& host) {
 }
 
 int run(int argc, char** argv) {
-  Settings s;
-  if (const std::string err = parseArgs(argc, argv, s); !err.empty()) {
-    fmt::print(stderr, "scribelet-devservice: {}\nTry scribelet-devservice --help.\n", err);
+  const Expected<Settings> parsed = parseArgs(argc, argv);
+  if (!parsed) {
+    fmt::print(stderr, "scribelet-devservice: {}\nTry scribelet-devservice --help.\n", parsed.error().message);
     return 2;
   }
+  const Settings& s = *parsed;
   if (s.help) {
-    std::fputs(usage, stdout);
+    std::fputs(kUsage, stdout);
     return 0;
   }
 

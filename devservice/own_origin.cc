@@ -50,10 +50,10 @@ std::optional<std::string> refusalOf(const Addressing& a) {
         jsonQuoted(*a.host), a.localPort, a.localPort);
   }
   if (a.origin) {
-    constexpr std::string_view scheme = "http://";
+    constexpr std::string_view kScheme = "http://";
     const std::string_view origin = *a.origin;
-    const bool own = origin.size() > scheme.size() && sameIgnoringCase(origin.substr(0, scheme.size()), scheme) &&
-                     isOwnHost(origin.substr(scheme.size()), a);
+    const bool own = origin.size() > kScheme.size() && sameIgnoringCase(origin.substr(0, kScheme.size()), kScheme) &&
+                     isOwnHost(origin.substr(kScheme.size()), a);
     if (!own)
       return fmt::format("the Origin {} is not this service's page: other pages may not use it", jsonQuoted(origin));
   }

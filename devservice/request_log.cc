@@ -72,7 +72,7 @@ json requestJson(const LoggedRequest& r) {
 }  // namespace
 
 KeptText keptText(std::string_view text) {
-  std::size_t cut = std::min(text.size(), keptTextBytes);
+  std::size_t cut = std::min(text.size(), kKeptTextBytes);
   // Back to the start of a UTF-8 sequence, so that no character is halved.
   for (int i = 0; i < 3 && cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
        ++i) {
@@ -93,7 +93,7 @@ UploadFields uploadFields(SharedBytes wav, const std::optional<std::string>& dic
   u.wavBytes = wav->size();
   Expected<WavInfo> parsed = parseWav(*wav);
   if (parsed) {
-    u.waveform = summarizeWaveform(*wav, *parsed, waveformColumns);
+    u.waveform = summarizeWaveform(*wav, *parsed, kWaveformColumns);
     u.info = std::move(*parsed);
     std::string().swap(u.info->comment);  // freed, not just emptied
   } else {

@@ -19,17 +19,17 @@
 
 namespace scribelet::devservice {
 
-inline constexpr std::size_t keptRequests = 100;
-inline constexpr std::size_t keptBytesLimit = std::size_t{256} << 20;
-inline constexpr std::size_t keptTextBytes = std::size_t{64} << 10;
-inline constexpr int waveformColumns = 240;
+inline constexpr std::size_t kKeptRequests = 100;
+inline constexpr std::size_t kKeptBytesLimit = std::size_t{256} << 20;
+inline constexpr std::size_t kKeptTextBytes = std::size_t{64} << 10;
+inline constexpr int kWaveformColumns = 240;
 
 // A recording's bytes as received, shared by the upload being answered and
 // the page's list, so that neither needs a copy.
 using SharedBytes = std::shared_ptr<const std::string>;
 inline SharedBytes sharedBytes(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
 
-// A client's text as the page shows it: its first keptTextBytes, cut where a
+// A client's text as the page shows it: its first kKeptTextBytes, cut where a
 // character starts, and the size of the whole. A person reads no more, and
 // the page's list stays small enough to send.
 struct KeptText {
@@ -69,7 +69,7 @@ struct LoggedRequest {
 
 class RequestLog {
  public:
-  explicit RequestLog(std::size_t maxRequests = keptRequests, std::size_t maxKeptBytes = keptBytesLimit);
+  explicit RequestLog(std::size_t maxRequests = kKeptRequests, std::size_t maxKeptBytes = kKeptBytesLimit);
 
   // Adds a request, answered or not yet (no status); returns its id. The
   // oldest requests go beyond the limit. Beyond the byte budget the oldest

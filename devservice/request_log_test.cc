@@ -90,11 +90,11 @@ TEST(RequestLog, CountsEveryKeptByteAndDropsTheOldestRequestsWhole) {
 
 TEST(KeptText, KeepsTheStartOfALongTextAndItsSize) {
   EXPECT_EQ(keptText("short"), (KeptText{"short", 5}));
-  const std::string longText(keptTextBytes + 10, 'a');
-  EXPECT_EQ(keptText(longText), (KeptText{longText.substr(0, keptTextBytes), keptTextBytes + 10}));
+  const std::string longText(kKeptTextBytes + 10, 'a');
+  EXPECT_EQ(keptText(longText), (KeptText{longText.substr(0, kKeptTextBytes), kKeptTextBytes + 10}));
   // A character across the cut is left out whole.
-  const std::string accented = std::string(keptTextBytes - 1, 'a') + "\xc3\xa9 and more";
-  EXPECT_EQ(keptText(accented).start, std::string(keptTextBytes - 1, 'a'));
+  const std::string accented = std::string(kKeptTextBytes - 1, 'a') + "\xc3\xa9 and more";
+  EXPECT_EQ(keptText(accented).start, std::string(kKeptTextBytes - 1, 'a'));
   EXPECT_EQ(keptText(accented).bytes, accented.size());
 }
 
@@ -103,7 +103,7 @@ TEST(UploadFields, ReadsFormatAndWaveformOrSaysWhyNot) {
   ASSERT_TRUE(good.info);
   EXPECT_EQ(good.info->sampleRate, 16000);
   EXPECT_TRUE(good.waveform.readable);
-  EXPECT_EQ(good.waveform.columns.size(), static_cast<std::size_t>(waveformColumns));
+  EXPECT_EQ(good.waveform.columns.size(), static_cast<std::size_t>(kWaveformColumns));
   EXPECT_EQ(good.wavBytes, good.wav->size());
   EXPECT_EQ(good.dictationOptions, (KeptText{R"({"output_type":"note"})", 22}));
   EXPECT_EQ(good.cleanup, (KeptText{"false", 5}));
@@ -147,11 +147,11 @@ TEST(ChangesJson, ShapesARequestForThePage) {
 
   // A text cut for the page says how long it was.
   LoggedRequest withLongOptions;
-  withLongOptions.upload = uploadFields(nullptr, std::string(keptTextBytes + 1, 'o'), "false");
+  withLongOptions.upload = uploadFields(nullptr, std::string(kKeptTextBytes + 1, 'o'), "false");
   log.add(std::move(withLongOptions));
   const auto cut = changesJson(log.changesSince(0))["requests"][0]["upload"];
-  EXPECT_EQ(cut["dictation_options"].get<std::string>().size(), keptTextBytes);
-  EXPECT_EQ(cut["dictation_options_bytes"], keptTextBytes + 1);
+  EXPECT_EQ(cut["dictation_options"].get<std::string>().size(), kKeptTextBytes);
+  EXPECT_EQ(cut["dictation_options_bytes"], kKeptTextBytes + 1);
   EXPECT_EQ(cut["cleanup"], "false");
   EXPECT_FALSE(cut.contains("cleanup_bytes"));
 }

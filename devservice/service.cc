@@ -41,26 +41,10 @@ std::string reasonText(int status) {
 }
 
 std::string sizeText(std::size_t bytes) {
-  constexpr std::size_t mib = std::size_t{1} << 20;
-  if (bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+  constexpr std::size_t kMib = std::size_t{1} << 20;
+  if (bytes % kMib == 0) return fmt::format("{} MiB", bytes / kMib);
   return fmt::format("{} bytes", bytes);
 }
-
-// The start of the request that this worker thread is handling, for the
-// request log. httplib gives the logger no time of its own, and calls no
-// handler of the service for the requests it refuses itself (a request line
-// too long to read, say): those have none.
-thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
-thread_local std::optional<std::int64_t> requestArrivalUnixMs;
-// The page's entry of the upload that this worker thread is answering.
-thread_local std::optional<std::uint64_t> openEntry;
-// The JSON reply as the page keeps it: httplib may compress the body before
-// the logger sees it.
-thread_local KeptText sentReply;
-
-// The page, the endpoints it uses and the icon a browser asks for: the page
-// does not list their requests.
-bool isPageRoute(const std::string& path) { return path == "/" || path == "/favicon.ico" || path.rfind("/_/", 0) == 0; }
 
 // Whether httplib hands this request's body to a content reader: a method it
 // reads one for, with a body announced.
@@ -78,13 +62,7 @@ std::string noEndpoint(const httplib::Request& req) {
   return fmt::format("no such endpoint: {} {}", req.method, req.path);
 }
 
-std::int64_t unixMsNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 void send(httplib::Response& res, Reply r) {
-  sentReply = keptText(r.body);
   res.status = r.status;
   res.body = std::move(r.body);  // a reply can be as large as the comment it carries: no copy
   res.headers.erase("Content-Type");
@@ -160,18 +138,17 @@ Faults DictationService::faults() const {
   return faults_;
 }
 
-SettingsChange DictationService::changeSettings(const nlohmann::json& change) {
-  SettingsChange out;
-  {
-    std::lock_guard lock(mu_);
-    out = applySettings(faults_, change);
-    if (!out.faults) return out;
-    faults_ = *out.faults;
-    if (out.countsRestart) countedSinceChange_ = 0;
-  }
-  log_(fmt::format("settings: faults {}; transcript {}", describeFaults(*out.faults), describeTranscript(*out.faults)));
+Expected<SettingsChange> DictationService::changeSettings(const nlohmann::json& change) {
+  std::unique_lock lock(mu_);
+  Expected<SettingsChange> done = applySettings(faults_, change);
+  if (!done) return done;
+  faults_ = done->faults;
+  if (done->countsRestart) countedSinceChange_ = 0;
+  lock.unlock();
+  log_(fmt::format("settings: faults {}; transcript {}", describeFaults(done->faults),
+                   describeTranscript(done->faults)));
   requests_.touch();
-  return out;
+  return done;
 }
 
 void DictationService::release() {
@@ -187,7 +164,7 @@ DictationService::WaitEnd DictationService::wait(std::optional<std::chrono::mill
   const auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   for (;;) {
-    auto slice = clientCheckInterval;
+    auto slice = kClientCheckInterval;
     if (forHowLong) {
       const auto left = *forHowLong - (std::chrono::steady_clock::now() - start);
       if (left <= left.zero()) return WaitEnd::elapsed;
@@ -264,29 +241,6 @@ nlohmann::ordered_json DictationService::stateJson(std::uint64_t sinceChange) co
   return out;
 }
 
-void DictationService::record(const httplib::Request& req, const httplib::Response& res, std::int64_t latencyMs) {
-  KeptText reply = std::move(sentReply);
-  sentReply = {};
-  if (isPageRoute(req.path)) return;
-  if (req.path == "/health" && req.method == "GET") {
-    requests_.countHealthProbe();
-    return;
-  }
-  if (openEntry) {
-    requests_.answer(*openEntry, res.status, std::move(reply), latencyMs);
-    openEntry.reset();
-    return;
-  }
-  LoggedRequest entry;
-  entry.unixMs = requestArrivalUnixMs.value_or(unixMsNow());  // refused by httplib: listed as answered
-  entry.method = req.method;
-  entry.path = req.path;
-  entry.status = res.status;
-  entry.reply = std::move(reply);
-  entry.latencyMs = latencyMs;
-  requests_.add(std::move(entry));
-}
-
 std::optional<std::string> DictationService::refusal(const httplib::Request& req) const {
   Addressing a;
   if (req.has_header("Host")) a.host = req.get_header_value("Host");
@@ -297,76 +251,126 @@ std::optional<std::string> DictationService::refusal(const httplib::Request& req
   return refusalOf(a);
 }
 
+std::optional<Reply> DictationService::answerBeforeRouting(const httplib::Request& req) const {
+  // Refused at once, unless there is a body to read first (ownRequestsOnly).
+  if (const auto why = refusal(req); why && !hasBodyToRead(req)) return failure(403, *why, stageFor(req));
+  // With neither a length nor chunks there is no body, but httplib would
+  // wait for one until the client gives up.
+  const bool carriesBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (carriesBody && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+    return failure(411, reasonText(411), stageFor(req));
+  }
+  return std::nullopt;
+}
+
+void DictationService::answerRecorded(const httplib::Request& req, httplib::Response& res,
+                                      const std::function<void(RequestRecord&)>& answer) {
+  RequestRecord record(req.method, req.path, requests_, log_);
+  try {
+    answer(record);
+  } catch (...) {
+    // httplib catches it and answers 500, as recorded here; the error
+    // handler finds the body given here and leaves it.
+    res.status = 500;
+    if (res.body.empty()) send(res, failure(500, reasonText(500), stageFor(req)));
+    record.finish(res.status, res.body);
+    throw;
+  }
+  record.finish(res.status, res.body);
+}
+
+DictationService::ContentHandler DictationService::recorded(RecordedContentHandler handle) {
+  return [this, handle = std::move(handle)](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+    answerRecorded(req, res, [&](RequestRecord& record) { handle(req, res, reader, record); });
+  };
+}
+
+void DictationService::onGet(httplib::Server& server, const std::string& pattern, RecordedHandler handle) {
+  server.Get(pattern, [this, handle = std::move(handle)](const httplib::Request& req, httplib::Response& res) {
+    answerRecorded(req, res, [&](RequestRecord& record) { handle(req, res, record); });
+  });
+}
+
+void DictationService::onPut(httplib::Server& server, const std::string& pattern, RecordedContentHandler handle) {
+  server.Put(pattern, recorded(std::move(handle)));
+}
+
+void DictationService::onPost(httplib::Server& server, const std::string& pattern, RecordedContentHandler handle) {
+  server.Post(pattern, recorded(std::move(handle)));
+}
+
 // A refused request that has a body is refused here, once the body is read
 // to its end and dropped: a byte left unread would be taken for the start of
 // the connection's next request, and a page could put one of its own there.
-DictationService::ContentHandler DictationService::ownRequestsOnly(ContentHandler handle) {
+DictationService::RecordedContentHandler DictationService::ownRequestsOnly(RecordedContentHandler handle) {
   return [this, handle = std::move(handle)](const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& reader) {
+                                            const httplib::ContentReader& reader, RequestRecord& record) {
     if (const auto why = refusal(req)) {
       discardBody(req, reader);
       send(res, failure(403, *why, stageFor(req)));
       return;
     }
-    handle(req, res, reader);
+    handle(req, res, reader, record);
   };
 }
 
 void DictationService::installPage(httplib::Server& server) {
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+  onGet(server, "/", [](const httplib::Request&, httplib::Response& res, RequestRecord&) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::string(pageHtml()), "text/html; charset=utf-8");
   });
 
-  server.Get("/_/settings", [this](const httplib::Request&, httplib::Response& res) {
+  onGet(server, "/_/settings", [this](const httplib::Request&, httplib::Response& res, RequestRecord&) {
     send(res, {200, dump(settingsJson(faults()))});
   });
-  server.Put(
-      "/_/settings", ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& reader) {
-        const Expected<std::string, BodyFailure> body = receiveText(req, reader, settingsMaxBytes);
-        if (!body && body.error() == BodyFailure::tooLarge) {
-          send(res,
-               failure(413, fmt::format("the settings are larger than the limit of {}", sizeText(settingsMaxBytes)),
-                       ""));
-          return;
-        }
-        const nlohmann::json change = nlohmann::json::parse(body ? *body : "", nullptr, /*allow_exceptions=*/false);
-        if (change.is_discarded()) {
-          send(res, failure(400, "the settings are not JSON", ""));
-          return;
-        }
-        const SettingsChange done = changeSettings(change);
-        if (!done.faults) {
-          send(res, failure(400, done.error, ""));
-          return;
-        }
-        send(res, {200, dump(settingsJson(*done.faults))});
-      }));
+  onPut(server, "/_/settings",
+        ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader, RequestRecord&) {
+          const Expected<std::string, BodyFailure> body = receiveText(req, reader, kSettingsMaxBytes);
+          if (!body && body.error() == BodyFailure::tooLarge) {
+            send(res,
+                 failure(413, fmt::format("the settings are larger than the limit of {}", sizeText(kSettingsMaxBytes)),
+                         ""));
+            return;
+          }
+          const nlohmann::json change = nlohmann::json::parse(body ? *body : "", nullptr, /*allow_exceptions=*/false);
+          if (change.is_discarded()) {
+            send(res, failure(400, "the settings are not JSON", ""));
+            return;
+          }
+          const Expected<SettingsChange> done = changeSettings(change);
+          if (!done) {
+            send(res, failure(400, done.error().message, ""));
+            return;
+          }
+          send(res, {200, dump(settingsJson(done->faults))});
+        }));
 
   // Everything the page shows that changed after ?since=N (all without it).
   // The page asks four times a second: a short request rather than a connection
   // held open, of which a browser allows only six to one host.
-  server.Get("/_/state", [this](const httplib::Request& req, httplib::Response& res) {
+  onGet(server, "/_/state", [this](const httplib::Request& req, httplib::Response& res, RequestRecord&) {
     std::uint64_t since = 0;
     if (req.has_param("since")) since = std::strtoull(req.get_param_value("since").c_str(), nullptr, 10);
     res.set_header("Cache-Control", "no-store");
     send(res, {200, dump(stateJson(since))});
   });
 
-  server.Get(R"(/_/uploads/(\d{1,19})\.wav)", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto wav = requests_.recording(std::strtoull(req.matches[1].str().c_str(), nullptr, 10));
-    if (!wav) {
-      send(res, failure(404, fmt::format("no such recording kept: {}", req.path), ""));
-      return;
-    }
-    res.set_header("Cache-Control", "no-store");
-    // Sent from the kept bytes, without a copy of them.
-    res.set_content_provider(wav->size(), "audio/wav",
-                             [wav](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return sink.write(wav->data() + offset, std::min<std::size_t>(length, 1 << 20));
-                             });
-  });
+  onGet(server, R"(/_/uploads/(\d{1,19})\.wav)",
+        [this](const httplib::Request& req, httplib::Response& res, RequestRecord&) {
+          const auto wav = requests_.recording(std::strtoull(req.matches[1].str().c_str(), nullptr, 10));
+          if (!wav) {
+            send(res, failure(404, fmt::format("no such recording kept: {}", req.path), ""));
+            return;
+          }
+          res.set_header("Cache-Control", "no-store");
+          // Sent from the kept bytes, without a copy of them.
+          res.set_content_provider(wav->size(), "audio/wav",
+                                   [wav](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     return sink.write(wav->data() + offset, std::min<std::size_t>(length, 1 << 20));
+                                   });
+        });
 }
 
 void DictationService::install(httplib::Server& server) {
@@ -391,92 +395,63 @@ void DictationService::install(httplib::Server& server) {
   });
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    requestStart = std::chrono::steady_clock::now();
-    requestArrivalUnixMs = unixMsNow();
-    openEntry.reset();
-    sentReply = {};
-    // Refused at once, unless there is a body to read first (ownRequestsOnly).
-    if (const auto why = refusal(req); why && !hasBodyToRead(req)) {
-      send(res, failure(403, *why, stageFor(req)));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // With neither a length nor chunks there is no body, but httplib would
-    // wait for one until the client gives up.
-    const bool carriesBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (carriesBody && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      res.status = 411;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    std::optional<Reply> answer = answerBeforeRouting(req);
+    if (!answer) return httplib::Server::HandlerResponse::Unhandled;
+    answerRecorded(req, res, [&](RequestRecord&) { send(res, std::move(*answer)); });
+    return httplib::Server::HandlerResponse::Handled;
   });
 
-  server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+  onGet(server, "/health", [](const httplib::Request&, httplib::Response& res, RequestRecord&) {
     send(res, {200, dump(json{{"status", "ok"}})});
   });
 
   // The form is read part by part as it arrives: the recording is received
   // once, into the string that the reply and the page's list share.
-  server.Post(
-      "/dictate", ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
-                                         const httplib::ContentReader& reader) {
-        const Expected<ReceivedForm, BodyFailure> form = receiveForm(req, reader, maxBodyBytes_);
-        if (!form) {
-          send(res,
-               form.error() == BodyFailure::tooLarge
-                   ? failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)), "upload")
-                   : failure(400, "the form cannot be read as multipart/form-data", "upload"));
-          return;
-        }
-        LoggedRequest entry;
-        entry.unixMs = requestArrivalUnixMs.value_or(unixMsNow());
-        entry.method = req.method;
-        entry.path = req.path;
-        // Listed at once, so that a delayed or held upload shows while it waits.
-        entry.upload = uploadFields(form->file, form->dictationOptions, form->cleanup);
-        openEntry = requests_.add(std::move(entry));
-        ClientWatch client(req.local_port, req.remote_addr, req.remote_port);
-        send(res, dictate(*form, client));
-      }));
+  onPost(server, "/dictate",
+         ownRequestsOnly([this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader, RequestRecord& record) {
+           const Expected<ReceivedForm, BodyFailure> form = receiveForm(req, reader, maxBodyBytes_);
+           if (!form) {
+             send(res, form.error() == BodyFailure::tooLarge
+                           ? failure(413, fmt::format("upload larger than the limit of {}", sizeText(maxBodyBytes_)),
+                                     "upload")
+                           : failure(400, "the form cannot be read as multipart/form-data", "upload"));
+             return;
+           }
+           // Listed at once, so that a delayed or held upload shows while it waits.
+           record.listUpload(uploadFields(form->file, form->dictationOptions, form->cleanup));
+           ClientWatch client(req.local_port, req.remote_addr, req.remote_port);
+           send(res, dictate(*form, client));
+         }));
 
   installPage(server);
 
   // Every other body goes through a content reader too, so that each is read
   // to its end (and none whole into memory) before the 404.
-  const ContentHandler noSuchEndpoint =
-      ownRequestsOnly([](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  const ContentHandler noSuchEndpoint = recorded(ownRequestsOnly(
+      [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader, RequestRecord&) {
         discardBody(req, reader);
         send(res, failure(404, noEndpoint(req), stageFor(req)));
-      });
+      }));
   server.Post(".*", noSuchEndpoint);
   server.Put(".*", noSuchEndpoint);
   server.Patch(".*", noSuchEndpoint);
   server.Delete(".*", noSuchEndpoint);
 
-  // Errors that httplib answers itself (no route, a request it cannot read)
-  // get a JSON body too; uploads name their stage. The limits of bodies are
-  // the routes' own (receiveForm, receiveText).
-  const httplib::Server::HandlerWithResponse errorBody = [](const httplib::Request& req, httplib::Response& res) {
+  // Errors that httplib answers itself (no route, a request it cannot read
+  // or refuses before any handler of the service sees it) get a JSON body
+  // too, and their record here; uploads name their stage. The service's own
+  // handlers give every failure a body, and have recorded their requests. The
+  // limits of bodies are the routes' own (receiveForm, receiveText).
+  const httplib::Server::HandlerWithResponse errorBody = [this](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
-    const std::string error = res.status == 404 ? noEndpoint(req) : reasonText(res.status);
-    send(res, failure(res.status, error, stageFor(req)));
+    answerRecorded(req, res, [&](RequestRecord&) {
+      const std::string error = res.status == 404 ? noEndpoint(req) : reasonText(res.status);
+      send(res, failure(res.status, error, stageFor(req)));
+    });
     return httplib::Server::HandlerResponse::Handled;
   };
   server.set_error_handler(errorBody);
-
-  server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    long long ms = 0;
-    if (requestStart) {
-      ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *requestStart)
-               .count();
-    }
-    // The page's own look-ups, four times a second for each open page, would
-    // bury the requests the log is for.
-    const bool pagePoll = req.method == "GET" && req.path == "/_/state" && res.status == 200;
-    if (!pagePoll) log_(fmt::format("{} {} {} {}ms", req.method, req.path, res.status, ms));
-    record(req, res, ms);
-    requestStart.reset();
-    requestArrivalUnixMs.reset();
-  });
 }
 
 }  // namespace scribelet::devservice

@@ -18,6 +18,7 @@
 #include "client_watch.h"
 #include "faults.h"
 #include "request_log.h"
+#include "request_record.h"
 #include "wav_info.h"
 
 namespace httplib {
@@ -29,16 +30,16 @@ struct Response;
 
 namespace scribelet::devservice {
 
-inline constexpr std::size_t defaultMaxBodyBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{512} << 20;
 // The largest body of PUT /_/settings: room for a long transcript.
-inline constexpr std::size_t settingsMaxBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kSettingsMaxBytes = std::size_t{1} << 20;
 // How often a held dictation looks whether its client is still there.
-inline constexpr std::chrono::milliseconds clientCheckInterval{250};
+inline constexpr std::chrono::milliseconds kClientCheckInterval{250};
 
 struct ServiceOptions {
-  Faults faults;                                   // the starting values; changed live through the settings
-  std::size_t maxBodyBytes = defaultMaxBodyBytes;  // larger uploads get 413
-  std::string host = "127.0.0.1";                  // the name it listens on (--host), a Host it answers to
+  Faults faults;                                    // the starting values; changed live through the settings
+  std::size_t maxBodyBytes = kDefaultMaxBodyBytes;  // larger uploads get 413
+  std::string host = "127.0.0.1";                   // the name it listens on (--host), a Host it answers to
 };
 
 // The fields of one upload, as the form carried them.
@@ -87,11 +88,10 @@ void logToStderr(const std::string& line);
 // It must outlive the server's listening; call release() before stopping the
 // server so that held requests end. It answers only requests addressed to
 // it by its own name and sent by no page or its own (refusalOf); others get
-// 403.
+// 403. Whichever of its handlers answers a request keeps the request's
+// record (RequestRecord) and hands it to the log when it is done.
 class DictationService {
  public:
-  using LogSink = std::function<void(const std::string& line)>;
-
   explicit DictationService(ServiceOptions options, LogSink log = logToStderr);
   DictationService(const DictationService&) = delete;
   DictationService& operator=(const DictationService&) = delete;
@@ -100,7 +100,7 @@ class DictationService {
 
   // Ends every wait: delayed dictations are answered now, hanging ones get
   // 503. Later dictations no longer wait. A dictation whose client leaves
-  // while it waits ends within clientCheckInterval, listed with 499.
+  // while it waits ends within kClientCheckInterval, listed with 499.
   void release();
 
   std::uint64_t dictations() const;  // POST /dictate requests so far
@@ -108,7 +108,7 @@ class DictationService {
   Faults faults() const;
   // Changes the settings as PUT /_/settings does. Setting fail_every or
   // hang_every counts dictations afresh from the next one.
-  SettingsChange changeSettings(const nlohmann::json& change);
+  Expected<SettingsChange> changeSettings(const nlohmann::json& change);
 
   const RequestLog& requests() const { return requests_; }
 
@@ -117,13 +117,29 @@ class DictationService {
   enum class WaitEnd { elapsed, released, clientLeft };
   WaitEnd wait(std::optional<std::chrono::milliseconds> forHowLong, ClientWatch& client);  // none: until released
   nlohmann::ordered_json stateJson(std::uint64_t sinceChange) const;
-  void installPage(httplib::Server& server);  // the page and its endpoints
-  void record(const httplib::Request& req, const httplib::Response& res, std::int64_t latencyMs);
+  void installPage(httplib::Server& server);                              // the page and its endpoints
   std::optional<std::string> refusal(const httplib::Request& req) const;  // why it is not the service's own
+  // The answer to a request that no route gets: 403 for one refused, 411 for
+  // a body of no length; none for the others.
+  std::optional<Reply> answerBeforeRouting(const httplib::Request& req) const;
 
+  // httplib's handler of a body read as it arrives, and the service's
+  // handlers, which are given the record of the request they answer.
   using ContentHandler =
       std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
-  ContentHandler ownRequestsOnly(ContentHandler handle);
+  using RecordedHandler = std::function<void(const httplib::Request&, httplib::Response&, RequestRecord&)>;
+  using RecordedContentHandler =
+      std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&, RequestRecord&)>;
+  // Runs answer with a record of its own, and finishes the record with the
+  // answer that answer leaves in res, also when it throws.
+  void answerRecorded(const httplib::Request& req, httplib::Response& res,
+                      const std::function<void(RequestRecord&)>& answer);
+  ContentHandler recorded(RecordedContentHandler handle);  // handle run through answerRecorded
+  // httplib's Get, Put and Post, the handler run through answerRecorded.
+  void onGet(httplib::Server& server, const std::string& pattern, RecordedHandler handle);
+  void onPut(httplib::Server& server, const std::string& pattern, RecordedContentHandler handle);
+  void onPost(httplib::Server& server, const std::string& pattern, RecordedContentHandler handle);
+  RecordedContentHandler ownRequestsOnly(RecordedContentHandler handle);
 
   const std::size_t maxBodyBytes_;
   const std::string serviceHost_;

@@ -29,8 +29,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fake = scribelet::testsupport;
 
-const std::string spoken = "um so this is a test comma it works period";
-const std::string spokenCleaned = "So this is a test, it works.";
+const std::string kSpoken = "um so this is a test comma it works period";
+const std::string kSpokenCleaned = "So this is a test, it works.";
 
 // ---- the answer to one upload, without HTTP ----
 
@@ -48,9 +48,9 @@ struct AnswerCase {
 };
 
 TEST(AnswerDictation, ChecksTheFormAndTranscribesTheComment) {
-  const std::string withComment = fake::wav(16000, 0.5, spoken);
-  const json cleanedReply = {{"raw_text", spoken},
-                             {"cleaned_text", spokenCleaned},
+  const std::string withComment = fake::wav(16000, 0.5, kSpoken);
+  const json cleanedReply = {{"raw_text", kSpoken},
+                             {"cleaned_text", kSpokenCleaned},
                              {"type", "prose"},
                              {"applied", {"spoken_punctuation", "fillers", "capitalization"}}};
   const AnswerCase cases[] = {
@@ -60,7 +60,7 @@ TEST(AnswerDictation, ChecksTheFormAndTranscribesTheComment) {
       {"cleanup false: raw text twice, nothing applied",
        formWith(withComment, std::nullopt, "false"),
        200,
-       {{"raw_text", spoken}, {"cleaned_text", spoken}, {"type", "prose"}, {"applied", json::array()}}},
+       {{"raw_text", kSpoken}, {"cleaned_text", kSpoken}, {"type", "prose"}, {"applied", json::array()}}},
       {"no comment: a description stands in",
        formWith(fake::wav(16000, 2.4), std::nullopt, "false"),
        200,
@@ -244,12 +244,12 @@ TEST(Service, HealthAnswersOk) {
 TEST(Service, ReadsTheFormFieldsThatScribeletSends) {
   RunningService s({});
   auto client = s.client();
-  const std::string wav = fake::wav(16000, 0.2, spoken);
+  const std::string wav = fake::wav(16000, 0.2, kSpoken);
 
   auto res = client.Post("/dictate", uploadOf(wav));
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   ASSERT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(json::parse(res->body)["cleaned_text"], spokenCleaned);
+  EXPECT_EQ(json::parse(res->body)["cleaned_text"], kSpokenCleaned);
 
   httplib::MultipartFormDataItems all = {
       {"dictation_options", R"({"output_type":"note"})", "", ""},
@@ -260,7 +260,7 @@ TEST(Service, ReadsTheFormFieldsThatScribeletSends) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   ASSERT_EQ(res->status, 200) << res->body;
   const json body = json::parse(res->body);
-  EXPECT_EQ(body["cleaned_text"], spoken);
+  EXPECT_EQ(body["cleaned_text"], kSpoken);
   EXPECT_EQ(body["type"], "note");
   EXPECT_EQ(body["applied"], json::array());
 }
@@ -535,7 +535,7 @@ TEST(Settings, ABodyOverItsOwnLimitIsRefusedNamingIt) {
   const std::string transcript(8000, 't');
   EXPECT_EQ(putSettings(s, R"({"transcript":")" + transcript + "\"}")["transcript"], transcript);
 
-  const std::string tooLarge = R"({"transcript":")" + std::string(settingsMaxBytes, 't') + "\"}";
+  const std::string tooLarge = R"({"transcript":")" + std::string(kSettingsMaxBytes, 't') + "\"}";
   const json refused = {{"error", "the settings are larger than the limit of 1 MiB"}};
   EXPECT_EQ(putSettings(s, tooLarge, 413), refused);
   auto chunked = s.client().Put(
@@ -622,7 +622,7 @@ TEST(Page, ListsRequestsAndServesTheRecordings) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->body.find("<title>scribelet dev service</title>"), std::string::npos);
 
-  // A request is listed once its answer is out: wait, a bounded time, for the last.
+  // A request is listed once it is answered: wait, a bounded time, for the last.
   json state;
   for (int i = 0; i < 500; ++i) {
     auto res = client.Get("/_/state");
@@ -677,9 +677,9 @@ TEST(Page, KeepsTheStartOfLongFieldsAndReplies) {
       stateWhen(s, [](const json& st) { return st["requests"].size() == 1 && st["requests"][0]["status"] == 200; });
   ASSERT_EQ(state["requests"].size(), 1u);
   const json& listed = state["requests"][0];
-  EXPECT_EQ(listed["reply"].get<std::string>(), res->body.substr(0, keptTextBytes));
+  EXPECT_EQ(listed["reply"].get<std::string>(), res->body.substr(0, kKeptTextBytes));
   EXPECT_EQ(listed["reply_bytes"], res->body.size());
-  EXPECT_EQ(listed["upload"]["dictation_options"].get<std::string>(), options.substr(0, keptTextBytes));
+  EXPECT_EQ(listed["upload"]["dictation_options"].get<std::string>(), options.substr(0, kKeptTextBytes));
   EXPECT_EQ(listed["upload"]["dictation_options_bytes"], options.size());
 }
 
@@ -692,7 +692,7 @@ TEST(Page, ListsARequestThatHttplibRefusesAtTheTimeItCame) {
   EXPECT_EQ(rawStatusLine(s.port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", longTarget, s.port())),
             "HTTP/1.1 414 URI Too Long");
   const json state = stateWhen(s, [](const json& st) { return st["requests"].size() == 2; });
-  const std::int64_t after = unixMsNow();  // it is listed after its answer went out
+  const std::int64_t after = unixMsNow();  // once it is listed
   ASSERT_EQ(state["requests"].size(), 2u) << state.dump();
   const json& refused = state["requests"][0];
   EXPECT_EQ(refused["status"], 414);

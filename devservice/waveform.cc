@@ -8,8 +8,8 @@
 namespace scribelet::devservice {
 namespace {
 
-constexpr int encodingPcm = 1;
-constexpr int encodingFloat = 3;
+constexpr int kEncodingPcm = 1;
+constexpr int kEncodingFloat = 3;
 
 // One sample, scaled to -1..1: a signed integer of n bits runs from -1 to
 // (2^(n-1) - 1) / 2^(n-1).
@@ -44,14 +44,14 @@ double readF64(const unsigned char* p) {
 }
 
 std::optional<SampleReader> readerFor(int encoding, int bits) {
-  if (encoding == encodingPcm) {
+  if (encoding == kEncodingPcm) {
     switch (bits) {
       case 8: return readU8;
       case 16: return readS16;
       case 24: return readS24;
       case 32: return readS32;
     }
-  } else if (encoding == encodingFloat) {
+  } else if (encoding == kEncodingFloat) {
     if (bits == 32) return readF32;
     if (bits == 64) return readF64;
   }
@@ -61,7 +61,7 @@ std::optional<SampleReader> readerFor(int encoding, int bits) {
 // Full scale of an integer sample: its most negative value, or the most
 // positive one; a float sample at or past magnitude 1.
 bool atFullScale(double v, int encoding, int bits) {
-  if (encoding == encodingFloat) return std::fabs(v) >= 1.0;
+  if (encoding == kEncodingFloat) return std::fabs(v) >= 1.0;
   const double top = 1.0 - 1.0 / std::ldexp(1.0, bits - 1);
   return v <= -1.0 || v >= top;
 }

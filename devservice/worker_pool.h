@@ -19,11 +19,11 @@ namespace scribelet::devservice {
 
 // Enough for hundreds of held connections; each idle thread costs little
 // more than its stack's address space.
-inline constexpr std::size_t maxWorkers = 512;
+inline constexpr std::size_t kMaxWorkers = 512;
 
 class WorkerPool : public httplib::TaskQueue {
  public:
-  explicit WorkerPool(std::size_t maxThreads = maxWorkers) : maxThreads_(maxThreads) {}
+  explicit WorkerPool(std::size_t maxThreads = kMaxWorkers) : maxThreads_(maxThreads) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() override { shutdown(); }

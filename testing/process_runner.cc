@@ -89,7 +89,7 @@ std::vector<std::string> childEnvironment(const ProcessOptions& options) {
     env.emplace_back(*e);
   }
   for (const std::string& entry : options.env) setEntry(env, entry);
-  if (options.apiURL) setEntry(env, "DICTATION_API_URL=" + *options.apiURL);
+  if (options.apiUrl) setEntry(env, "DICTATION_API_URL=" + *options.apiUrl);
   return env;
 }
 
@@ -335,7 +335,7 @@ ProcessResult finish(int& pid, ChildStreams s, SteadyClock::time_point deadline)
 ProcessResult runSidecar(const std::string& url, const std::string& input, std::vector<std::string> args,
                          std::vector<std::string> env) {
   ProcessOptions options;
-  options.apiURL = url;
+  options.apiUrl = url;
   options.input = input;
   options.args = std::move(args);
   options.env = std::move(env);

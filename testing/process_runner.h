@@ -24,7 +24,7 @@ struct ProcessOptions {
   // Environment: the parent's, less DICTATION_API_URL and proxy variables,
   // plus these "NAME=value" entries.
   std::vector<std::string> env;
-  std::optional<std::string> apiURL;          // DICTATION_API_URL when set
+  std::optional<std::string> apiUrl;          // DICTATION_API_URL when set
   std::string input;                          // written to stdin, which is then closed
   std::string workingDir;                     // empty: the test's own
   std::chrono::milliseconds timeout{30'000};  // then the child is killed

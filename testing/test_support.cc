@@ -6,9 +6,9 @@ namespace scribelet::testsupport {
 
 using json = nlohmann::json;
 
-std::string dictateLine(std::string_view wavPath, std::string_view jobID) {
+std::string dictateLine(std::string_view wavPath, std::string_view jobId) {
   std::string line = R"({"type":"dictate",)";
-  if (!jobID.empty()) line += R"("job_id":)" + json(jobID).dump() + ",";
+  if (!jobId.empty()) line += R"("job_id":)" + json(jobId).dump() + ",";
   line += R"("wav_path":)" + json(wavPath).dump() + "}\n";
   return line;
 }

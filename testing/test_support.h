@@ -13,8 +13,8 @@
 namespace scribelet::testsupport {
 
 // A "dictate" request for the recording at wavPath, with its line feed;
-// "job_id" only when jobID is not empty.
-std::string dictateLine(std::string_view wavPath, std::string_view jobID = {});
+// "job_id" only when jobId is not empty.
+std::string dictateLine(std::string_view wavPath, std::string_view jobId = {});
 
 // The lines of text without their line feeds; a last line without one is
 // kept with "<no line feed>" after it.

@@ -87,7 +87,7 @@ class Parser {
       if (eq == std::string_view::npos || eq == 0) return fail(n, "env wants NAME=value");
       const std::string value = unescapeBytes(rest.substr(eq + 1));
       if (rest.substr(0, eq) == "DICTATION_API_URL") {
-        t_.apiURL = value;
+        t_.apiUrl = value;
       } else {
         t_.env.push_back(std::string(rest.substr(0, eq + 1)) + value);
       }
@@ -95,7 +95,7 @@ class Parser {
     }
     if (word == "unset") {
       if (rest != "DICTATION_API_URL") return fail(n, "only DICTATION_API_URL can be unset");
-      t_.apiURL.reset();
+      t_.apiUrl.reset();
       return true;
     }
     if (word == "args") {

@@ -55,7 +55,7 @@ struct TranscriptStep {
 
 struct Transcript {
   std::string path;
-  std::optional<std::string> apiURL = "{url}";  // nothing: unset
+  std::optional<std::string> apiUrl = "{url}";  // nothing: unset
   std::vector<std::string> env;                 // "NAME=value"
   std::vector<std::string> args;
   std::vector<TranscriptFile> files;

@@ -160,7 +160,7 @@ class TranscriptRunner {
   // written above it; after the last it closes the sidecar's input.
   HostSide playHost() {
     ProcessOptions options;
-    if (t_.apiURL) options.apiURL = fill(*t_.apiURL);
+    if (t_.apiUrl) options.apiUrl = fill(*t_.apiUrl);
     for (const auto& e : t_.env) options.env.push_back(fill(e));
     for (const auto& a : t_.args) options.args.push_back(fill(a));
 

@@ -36,7 +36,7 @@ TEST(ClosedOutput, StdoutClosedFromTheStartEndsTheProcessAtReady) {
   FakeService svc;
   svc.on("GET", "/health", replyWith(200));
   ProcessOptions options;
-  options.apiURL = svc.url();
+  options.apiUrl = svc.url();
   options.input = "{\"type\":\"health\"}\n";
   options.closeStdoutEarly = true;
   ProcessResult r = runScribeletProcess(options);
@@ -54,7 +54,7 @@ TEST(ClosedOutput, StdoutClosedDuringAnUploadEndsTheProcessAfterIt) {
   svc.on("POST", "/dictate", slow);
   const std::string wav = writeRecording("closed_upload", "RIFF");
   ProcessOptions options;
-  options.apiURL = svc.url();
+  options.apiUrl = svc.url();
   InteractiveProcess sidecar(options);
   const std::string dictate = dictateLine(wav);
   sidecar.writeLine(dictate.substr(0, dictate.size() - 1));
@@ -79,7 +79,7 @@ TEST(ClosedOutput, WithSigpipeIgnoredStdoutLinesAreDroppedAndTheLoopGoesOn) {
   svc.on("POST", "/dictate", replyWith(200, R"({"cleaned_text":"done"})"));
   const std::string wav = writeRecording("closed_ignored", "RIFF");
   ProcessOptions options;
-  options.apiURL = svc.url();
+  options.apiUrl = svc.url();
   options.input = "{\"type\":\"health\"}\n" + dictateLine(wav) + dictateLine("/nonexistent.wav") +
                   "{\"type\":\"next\"}\n{\"type\":\"health\"}\n";
   options.closeStdoutEarly = true;
@@ -122,7 +122,7 @@ TEST(ClosedOutput, WithoutStandardErrorEveryRequestIsStillAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessOptions options;
-    options.apiURL = svc.url();
+    options.apiUrl = svc.url();
     options.input = "{\"type\":\"health\"}\n" + dictateLine(wav) + "{\"type\":\"next\"}\n{\"type\":\"health\"}\n";
     options.closeStderrEarly = c.closedByTheHost;
     options.startWithoutStderr = !c.closedByTheHost;
@@ -140,7 +140,7 @@ TEST(ClosedOutput, StandardErrorClosedDuringAnUploadLosesNothing) {
   svc.on("POST", "/dictate", slow);
   const std::string wav = writeRecording("closed_stderr_upload", "RIFF");
   ProcessOptions options;
-  options.apiURL = svc.url();
+  options.apiUrl = svc.url();
   InteractiveProcess sidecar(options);
   const std::string dictate = dictateLine(wav);
   sidecar.writeLine(dictate.substr(0, dictate.size() - 1));

@@ -37,16 +37,16 @@ using testsupport::splitLines;
 using testsupport::writeRecording;
 
 // A dictate request for wavPath, asking for the facts or not.
-std::string dictateWithFacts(const std::string& wavPath, const std::string& jobID) {
-  const std::string plain = dictateLine(wavPath, jobID);
+std::string dictateWithFacts(const std::string& wavPath, const std::string& jobId) {
+  const std::string plain = dictateLine(wavPath, jobId);
   return plain.substr(0, plain.size() - 2) + ",\"facts\":true}\n";
 }
 
 // The job's error message, or an empty object when it has none.
-json errorOf(const std::string& out, const std::string& jobID) {
+json errorOf(const std::string& out, const std::string& jobId) {
   for (const std::string& line : splitLines(out)) {
     json m = json::parse(line, nullptr, false);
-    if (m.is_object() && m.value("type", "") == "error" && m.value("job_id", "") == jobID) return m;
+    if (m.is_object() && m.value("type", "") == "error" && m.value("job_id", "") == jobId) return m;
   }
   return json::object();
 }

@@ -55,9 +55,9 @@ std::string tempPath(const std::string& name) {
 
 std::string line(const json& request) { return request.dump() + "\n"; }
 
-json unknownType(const std::string& type, const std::string& jobID) {
+json unknownType(const std::string& type, const std::string& jobId) {
   json m = {{"type", "error"}, {"stage", "protocol"}, {"error", "unknown type: " + type}};
-  if (!jobID.empty()) m["job_id"] = jobID;
+  if (!jobId.empty()) m["job_id"] = jobId;
   return m;
 }
 
@@ -204,7 +204,7 @@ TEST(HostileInput, TenThousandRequestsAllAnsweredInOrder) {
     }
   }
   ProcessOptions options;
-  options.apiURL = svc.url();
+  options.apiUrl = svc.url();
   options.input = input;
   options.timeout = 60s;
   ProcessResult r = runScribeletProcess(options);
@@ -382,7 +382,7 @@ TEST(HostileInput, RecordingsThatAreNotRegularFilesFailToRead) {
   svc.on("GET", "/health", replyWith(200));
   svc.on("POST", "/dictate", replyWith(200, R"({"cleaned_text":"real"})"));
   ProcessOptions options;
-  options.apiURL = svc.url();
+  options.apiUrl = svc.url();
   options.input = input;
   options.timeout = 20s;
   ProcessResult r = runScribeletProcess(options);
@@ -436,7 +436,7 @@ TEST(HostileInput, ARecordingMemoryCannotHoldFailsToRead) {
   svc.on("GET", "/health", replyWith(200));
   svc.on("POST", "/dictate", replyWith(200, R"({"cleaned_text":"after"})"));
   ProcessOptions options;
-  options.apiURL = svc.url();
+  options.apiUrl = svc.url();
   options.addressSpaceLimit = std::size_t{512} << 20;
   options.timeout = 20s;
   options.input = dictateLine(big, "big") + line({{"type", "health"}}) + dictateLine(small, "small");
@@ -477,7 +477,7 @@ TEST(HostileInput, NothingAbortsAfterReadyUnderATightAddressSpace) {
   svc.on("POST", "/dictate", replyWith(200, R"({"cleaned_text":"ok"})"));
   const std::string wav = writeRecording("tight", "RIFF");
   ProcessOptions options;
-  options.apiURL = svc.url();
+  options.apiUrl = svc.url();
   options.timeout = 10s;
   options.input = line({{"type", "health"}}) + dictateLine(wav, "d") + line({{"type", "next"}});
   auto runUnder = [&](std::size_t limit) {

@@ -21,7 +21,7 @@ ProcessResult selftest(const std::string& url, std::vector<std::string> args, co
                        const std::string& program = "") {
   ProcessOptions options;
   options.program = program;
-  options.apiURL = url;
+  options.apiUrl = url;
   options.args = std::move(args);
   options.workingDir = dir;
   options.input = "{\"type\":\"health\"}\n";  // never read in this mode

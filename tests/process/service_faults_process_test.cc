@@ -54,14 +54,14 @@ const std::string kAgain = R"({"raw_text":"again","cleaned_text":"Again."})";
 
 // The one terminal message of a job, checked to be its last message; an
 // empty object when it has none.
-json terminalOf(const std::vector<json>& messages, const std::string& jobID) {
+json terminalOf(const std::vector<json>& messages, const std::string& jobId) {
   std::vector<json> job;
   for (const json& m : messages) {
-    if (m.value("job_id", "") == jobID) job.push_back(m);
+    if (m.value("job_id", "") == jobId) job.push_back(m);
   }
   int terminal = 0;
   for (const json& m : job) terminal += m["type"] == "result" || m["type"] == "error";
-  EXPECT_EQ(terminal, 1) << "job " << jobID;
+  EXPECT_EQ(terminal, 1) << "job " << jobId;
   if (terminal != 1 || (job.back()["type"] != "result" && job.back()["type"] != "error")) return json::object();
   return job.back();
 }
@@ -334,7 +334,7 @@ TEST(ServiceFaults, InputOnAnIdleConnectionIsNeverAReply) {
     });
     ASSERT_TRUE(service.listening());
     ProcessOptions options;
-    options.apiURL = service.url();
+    options.apiUrl = service.url();
     InteractiveProcess sidecar(options);
     const std::string ready = sidecar.readLine(10s).value_or("");
     EXPECT_EQ(json::parse(ready, nullptr, false).value("healthy", false), true) << ready;
@@ -386,7 +386,7 @@ std::string faultInput(const std::string& wav) {
   return "{\"type\":\"health\"}\n" + dictateLine(wav, "fault") + "{\"type\":\"next\",\"job_id\":\"next\"}\n";
 }
 
-TEST(ServiceFaults, NothingUsableAtTheURL) {
+TEST(ServiceFaults, NothingUsableAtTheUrl) {
   const std::string wav = writeRecording("unusable", "RIFF");
   RawServer hangsUp(16, [](RawConnection& c) { c.readRequest(); });  // closes before any reply
   ASSERT_TRUE(hangsUp.listening());
@@ -554,7 +554,7 @@ TEST(ServiceFaults, GzipBombIsReadOnlyToTheLimit) {
   });
   const std::string wav = writeRecording("bomb", "RIFF");
   ProcessOptions options;
-  options.apiURL = service.url();
+  options.apiUrl = service.url();
   InteractiveProcess sidecar(options);
   for (const std::string& line :
        {std::string("{\"type\":\"health\"}\n"), dictateLine(wav, "bomb"), dictateLine(wav, "after")}) {
@@ -592,7 +592,7 @@ TEST(ServiceFaults, ProbeOfASilentServiceGivesUpAfterFourSeconds) {
   silent.neverAnswer = true;
   svc.onSequence("GET", "/health", {replyWith(200), silent, replyWith(200)});
   ProcessOptions options;
-  options.apiURL = svc.url();
+  options.apiUrl = svc.url();
   InteractiveProcess sidecar(options);
   ASSERT_NE(sidecar.readLine(10s).value_or(""), "") << "ready";
   ASSERT_NE(sidecar.readLine(10s).value_or(""), "") << "its log line";

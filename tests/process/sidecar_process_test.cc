@@ -35,7 +35,7 @@ const char kNotSet[] =
     "DICTATION_API_URL is not set \xE2\x80\x94 configure api_url in ~/.vantle/dictate-settings.yaml "
     "(or set the env var for standalone runs)\n";
 
-TEST(Startup, RefusesToRunWithoutAConfiguredURL) {
+TEST(Startup, RefusesToRunWithoutAConfiguredUrl) {
   struct {
     std::optional<std::string> url;
     std::vector<std::string> args;
@@ -49,7 +49,7 @@ TEST(Startup, RefusesToRunWithoutAConfiguredURL) {
   };
   for (const auto& c : cases) {
     ProcessOptions options;
-    options.apiURL = c.url;
+    options.apiUrl = c.url;
     options.args = c.args;
     options.input = "{\"type\":\"health\"}\n";
     ProcessResult r = runScribeletProcess(options);
@@ -59,7 +59,7 @@ TEST(Startup, RefusesToRunWithoutAConfiguredURL) {
   }
 }
 
-TEST(Startup, VersionFromTheBinaryWithoutAURL) {
+TEST(Startup, VersionFromTheBinaryWithoutAUrl) {
   ProcessOptions options;
   options.args = {"--version"};
   options.input = "{\"type\":\"health\"}\n";  // never read
@@ -139,7 +139,7 @@ TEST(Dictation, ClosingInputDuringAnUploadStillAnswersIt) {
 
 // Some services take a key in the query: it stays after the endpoint's
 // path. A fragment is never sent. The host sees the URL as configured.
-TEST(Dictation, BaseURLWithAQueryOrAFragment) {
+TEST(Dictation, BaseUrlWithAQueryOrAFragment) {
   const std::string wav = writeRecording("query", "abc");
   for (const std::string tail : {"/api?key=1", "/api/?key=1#frag", "#frag"}) {
     SCOPED_TRACE(tail);
@@ -166,7 +166,7 @@ TEST(Dictation, BaseURLWithAQueryOrAFragment) {
 namespace scribelet {
 namespace {
 
-TEST(Credentials, PasswordInTheURLIsUsedButNeverShown) {
+TEST(Credentials, PasswordInTheUrlIsUsedButNeverShown) {
   FakeService svc;
   svc.on("GET", "/health", {});
   svc.on("POST", "/dictate", replyWith(200, "{}"));
@@ -200,7 +200,7 @@ TEST(Credentials, PasswordInTheURLIsUsedButNeverShown) {
 // URLs whose user info only libcurl's reading finds (one or three slashes),
 // and URLs that do not parse at all: whatever is sent, the password is never
 // shown.
-TEST(Credentials, NoURLFormShowsThePassword) {
+TEST(Credentials, NoUrlFormShowsThePassword) {
   FakeService svc;
   svc.on("GET", "/health", {});
   const std::string port = std::to_string(svc.port());

@@ -331,7 +331,10 @@ class Scribelet:
 
     def _ask(self, entry: Entry) -> Any:
         """The outcome of a blocking call: its answer, or its error raised."""
-        if entry.timeout is None and entry.cancel is None:
+        options = self._options
+        # With a callback to call, every answer would need the event thread.
+        quiet = options.on_log is None and options.on_status is None and options.on_stderr is None
+        if entry.timeout is None and entry.cancel is None and quiet:
             taken, outcome = self._ask_directly(entry)
             if taken:
                 if outcome is None:
@@ -433,11 +436,9 @@ class Scribelet:
     def _read_answer(self, entry: Entry, sidecar: SidecarProcess) -> Optional[Outcome]:
         """Reads the lent output until the answer to ``entry`` and returns
         its outcome; None as soon as something needs the event thread (a
-        callback to call, a warning, an answer out of step, the output's
-        end), which then reads on and settles the future."""
-        options = self._options
-        if options.on_stderr is not None:
-            return None
+        warning to give, an answer out of step, the output's end), which
+        then reads on and settles the future. Called only when no callback
+        is set: log and status lines need nobody now."""
         while True:
             for what, text in sidecar.read_lent():
                 if what == "stderr" or what == "stderr-end":
@@ -448,16 +449,10 @@ class Scribelet:
                 if msg is None:
                     if text.strip():
                         return None
-                elif msg.type == "log":
-                    if options.on_log is not None:
-                        return None
-                elif msg.type == "status":
-                    if options.on_status is not None:
-                        return None
-                elif msg.type in ("health_result", "result", "error") and self._answers(entry, msg):
+                elif msg.type in ("health_result", "result", "error"):
                     # Whatever came with it in the same read waits for the event thread.
-                    return self._outcome(entry, msg)
-                else:
+                    return self._outcome(entry, msg) if self._answers(entry, msg) else None
+                elif msg.type not in ("log", "status"):
                     return None
 
     def _take_direct(self) -> None:

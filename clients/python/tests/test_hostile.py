@@ -410,6 +410,27 @@ def test_a_forked_child_neither_uses_nor_holds_the_sidecar(stand_in: StandIn) ->
         os.waitpid(child, 0)
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_fork_leaves_alone_what_a_stopped_library_had_open(stand_in: StandIn) -> None:
+    stopped = start(stand_in.binary, URL, env=stand_in.env({}))
+    stop_within(stopped)
+    read_end, write_end = os.pipe()  # takes numbers the stopped library had
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(read_end)
+            os.write(write_end, b"from the child")
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end, "rb") as reader:
+            assert within(PROMPT, reader.read) == b"from the child"
+    finally:
+        os.waitpid(child, 0)
+    assert stopped.state == "stopped"
+
+
 # ---- 9. a hostile sidecar ----
 
 

@@ -260,3 +260,69 @@ def test_a_request_written_on_the_callers_thread_and_stop_at_once(stand_in: Stan
         else:
             err = job.exception(timeout=10)
             assert isinstance(err, DictationError) and (err.kind, err.maybe_delivered) == ("cancelled", True)
+
+
+# A blocking call with no callback set, on an idle sidecar, writes its
+# request and reads the answer on the caller's thread; whatever needs the
+# event thread (a warning, an answer out of step, the sidecar going away)
+# hands the reading back to it. Each case: what the sidecar answers A with,
+# how A ends, whether a warning is given, and how many sidecars it took.
+@pytest.mark.parametrize(
+    "replies, ends, warned, launches",
+    [
+        ([{"status": True}, {"result": {}}], "result", False, 1),
+        (
+            [{"status": True}, {"error": {"stage": "transcribe", "error": "busy", "origin": "service", "sent": True}}],
+            "service",
+            False,
+            1,
+        ),
+        ([{"raw": "not json"}, {"status": True}, {"result": {}}], "result", True, 1),
+        ([{"write": {"type": "news"}}, {"result": {}}], "result", True, 1),
+        ([{"status": True}, {"write": {"type": "result", "job_id": "Z"}}], "protocol", True, 2),
+        ([{"write": {"type": "health_result", "ok": True}}], "protocol", True, 2),
+        ([{"status": True}, {"exit": 3}], "exited", False, 2),
+        ([{"status": True}, {"close_output": True}, {"hang": True}], "exited", False, 2),
+    ],
+)
+def test_a_blocking_call_without_callbacks_reads_its_own_answer(
+    stand_in: StandIn, replies: List[Dict[str, Any]], ends: str, warned: bool, launches: int
+) -> None:
+    env = stand_in.env({"sidecars": [{"replies": [replies]}, {}]})
+    warnings: List[str] = []
+    with Scribelet.start(stand_in.binary, URL, env=env, on_warning=warnings.append) as s:
+        try:
+            got = s.dictate("a.wav", job_id="A").raw_text
+        except DictationError as err:
+            got = err.kind
+        assert (got if ends != "result" else "result") == ends, got
+        # The library goes on: the next call is answered, by the same sidecar or the next.
+        for job in ("B", "C"):
+            assert s.dictate(f"{job}.wav", job_id=job).raw_text == f"{job}.wav"
+        assert s.queued == 0 and s.state == "ready"
+    assert bool(warnings) == warned, warnings
+    assert stand_in.launches() == launches
+
+
+def test_blocking_calls_on_many_threads_with_submits_between_are_answered_in_order(stand_in: StandIn) -> None:
+    env = stand_in.env({"sidecars": [{}]})
+    with Scribelet.start(stand_in.binary, URL, env=env) as s:
+        answers: Dict[str, str] = {}
+
+        def caller(name: str) -> None:
+            for i in range(40):
+                job = f"{name}-{i}"
+                if i % 5 == 0:
+                    answers[job] = s.submit(f"{job}.wav", job_id=job).result(timeout=10).raw_text
+                else:
+                    answers[job] = s.dictate(f"{job}.wav", job_id=job).raw_text
+                if i % 7 == 0:
+                    assert s.health().ok
+
+        threads = [threading.Thread(target=caller, args=(f"t{n}",)) for n in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert not any(t.is_alive() for t in threads)
+    assert len(answers) == 240 and all(text == f"{job}.wav" for job, text in answers.items())

@@ -8,11 +8,12 @@ from __future__ import annotations
 
 import collections
 import os
+import select
 import signal
 import subprocess
 import threading
 import time
-from typing import IO, Callable, Deque, Dict, List, Optional
+from typing import IO, Callable, Deque, Dict, List, Optional, Tuple
 
 from .errors import StartError
 from .events import EventThread, Timer, let_go
@@ -37,6 +38,15 @@ KILL_GRACE = 2.0
 #: than watched; a look that finds this much goes back to watching it.
 STDERR_LOOK = 0.05
 STDERR_BUSY = 16 * 1024
+
+#: What was read from the sidecar, in the order read, for the event thread:
+#: ("line", text), ("stderr", text), ("end", "") when standard output
+#: ended, ("overlong", "") when a line was too long.
+Inbound = Tuple[str, str]
+#: A borrower wakes the event thread once this much has gathered for it,
+#: so that a host making one blocking call after the other, which never
+#: needs it, does not make it keep everything.
+INBOUND_WAKE = 256
 
 
 class ExitInfo:
@@ -117,8 +127,25 @@ class SidecarProcess:
         for fd in (self._stdin, self._stdout, self._stderr):
             os.set_blocking(fd, False)
         self._max_line = max_line if max_line is not None else MAX_OUTPUT_LINE
-        self._lines = LineSplitter(on_line, max_line=self._max_line, on_overlong=self._overlong)
-        self._stderr_lines = LineSplitter(self._stderr_line, piece=STDERR_PIECE)
+        # Whoever reads the output streams holds _reading: the event thread
+        # for a moment, or a caller that borrowed them (lend_output) for
+        # the time of its request. What is read goes to _inbound, which
+        # only the event thread empties (_dispatch), in the order read.
+        self._on_line = on_line
+        self._reading = threading.Lock()
+        self._inbound: Deque[Inbound] = collections.deque()
+        self._taken: Optional[List[Inbound]] = None  # what a borrower read, for it to look at
+        # Under _reading: whether standard output and standard error have ended.
+        self._output_ended = False
+        self._stderr_ended = False
+        self._lines = LineSplitter(
+            lambda text: self._push("line", text),
+            max_line=self._max_line,
+            on_overlong=lambda: self._push("overlong", ""),
+        )
+        self._stderr_lines = LineSplitter(lambda text: self._push("stderr", text), piece=STDERR_PIECE)
+        self._lend_poll: Optional["select.poll"] = None  # a borrower's own
+        self._close_when_returned = False
         self._unwritten: Deque[bytes] = collections.deque()
         # Held while writing to standard input or closing it: write_now() may
         # come from another thread.
@@ -132,8 +159,8 @@ class SidecarProcess:
         self._exited = False
         self._stderr_timer: Optional[Timer] = None
         self._awaiting = False
-        loop.watch(self._stdout, False, self._read_output)
-        loop.watch(self._stderr, False, self._read_stderr)
+        loop.watch(self._stdout, False, self._read_output, once=True)
+        loop.watch(self._stderr, False, self._read_stderr, once=True)
 
     # ---- what the supervisor calls ----
 
@@ -210,16 +237,78 @@ class SidecarProcess:
         its own: for a library that is going away."""
         self.kill(True)
         self._close_all()
+        self._inbound.clear()
         if not self._exited:
             threading.Thread(target=self._popen.wait, name=f"scribelet-{self.pid}-reap", daemon=True).start()
 
     def forget_in_child(self) -> None:
         """In a child made by fork(): the pipes are let go, so that the
-        sidecar still sees its input end when the parent closes it."""
-        let_go(self._stdin, self._stdout, self._stderr)
+        sidecar still sees its input end when the parent closes it. Not
+        those closed already: their numbers may be others' now."""
+        let_go(*(stream.fileno() for stream in self._streams if not stream.closed))
 
     def stderr_tail(self) -> str:
         return " | ".join(self._tail)
+
+    # ---- the output streams lent to a caller ----
+
+    def lend_output(self) -> bool:
+        """Lets the calling thread read the output streams itself (read_lent)
+        until return_output(); the event thread meanwhile leaves them alone,
+        without being woken. False where the event thread cannot lend them
+        (no epoll) or standard output has ended."""
+        if not self._loop.can_lend:
+            return False
+        self._reading.acquire()
+        if self._output_ended or not self._output_open:
+            self._reading.release()
+            return False
+        self._loop.disarm(self._stdout)
+        self._loop.disarm(self._stderr)
+        self._lend_poll = select.poll()
+        self._lend_poll.register(self._stdout, select.POLLIN)
+        return True
+
+    def read_lent(self) -> List[Inbound]:
+        """Waits a moment (STDERR_LOOK at most) for standard output and reads
+        what there is; returns what was read (queued for the event thread as
+        well). Standard error is not waited for, as each of its lines would
+        cost a wake-up: it is read when standard output keeps quiet that
+        long, and when the streams are given back. Ends with ("end", "")
+        once standard output has ended, or a line was too long
+        ("overlong"); ("closed", "") once the event thread closed the
+        streams (the library is going away)."""
+        if not self._output_open or self._lend_poll is None:
+            return [("closed", "")]
+        ready = self._lend_poll.poll(STDERR_LOOK * 1000.0)
+        taken: List[Inbound] = []
+        self._taken = taken
+        try:
+            if ready:
+                self._take_output()
+            else:
+                self._take_all_stderr()
+        finally:
+            self._taken = None
+        return taken
+
+    def return_output(self, wake: bool) -> None:
+        """Gives the output streams back to the event thread, which handles
+        what was read; ``wake`` when it should do so now rather than when
+        it next wakes (it also does once much has gathered)."""
+        self._lend_poll = None
+        if self._output_open:
+            self._take_all_stderr()
+        # Released first: the event thread, woken by a rearm, must find the
+        # streams free (finding them lent, it leaves them disarmed).
+        self._reading.release()
+        self._loop.rearm(self._stdout)
+        self._loop.rearm(self._stderr)
+        if self._close_when_returned:
+            if not self._loop.post(self._close_output_streams):
+                self._close_output_streams()  # the event thread has ended
+            return
+        self._loop.post(self._dispatch, wake=wake or len(self._inbound) >= INBOUND_WAKE)
 
     # ---- the pipes, on the event thread ----
 
@@ -254,27 +343,85 @@ class SidecarProcess:
             _close(self._streams[0])
 
     def _read_output(self) -> None:
+        """Standard output is readable; it is watched once, and rearmed here."""
+        if not self._reading.acquire(blocking=False):
+            return  # lent to a caller, who rearms it when done
+        try:
+            self._take_output()
+            if not self._output_ended:
+                self._loop.rearm(self._stdout)
+        finally:
+            self._reading.release()
+        self._dispatch()
+
+    def _read_stderr(self) -> None:
+        if not self._reading.acquire(blocking=False):
+            return
+        try:
+            self._take_stderr()
+            if not self._stderr_ended:
+                self._loop.rearm(self._stderr)
+        finally:
+            self._reading.release()
+        self._dispatch()
+
+    def _take_output(self) -> None:
+        """Reads what standard output holds now; holding _reading."""
         data = _read(self._stdout)
-        if data is None:
+        if data is None or self._output_ended:
             return
         if data:
             self._lines.feed(data)
             return
+        self._output_ended = True
         self._lines.end()
+        self._push("end", "")
+
+    def _take_stderr(self) -> int:
+        """Reads what standard error holds now, holding _reading; the number of bytes."""
+        data = _read(self._stderr)
+        if data is None or self._stderr_ended:
+            return 0
+        if data:
+            self._stderr_lines.feed(data)
+            return len(data)
+        self._stderr_ended = True
+        self._stderr_lines.end()
+        self._push("stderr-end", "")
+        return 0
+
+    def _push(self, what: str, text: str) -> None:
+        # deque.append and popleft are atomic: no lock between the reader and _dispatch.
+        item = (what, text)
+        self._inbound.append(item)
+        if self._taken is not None:
+            self._taken.append(item)
+
+    def _dispatch(self) -> None:
+        """Hands on what was read, in the order read; on the event thread.
+        One item at a time: a callback may dispatch again."""
+        inbound = self._inbound
+        while inbound:
+            what, text = inbound.popleft()
+            if what == "line":
+                self._on_line(text)
+            elif what == "stderr":
+                self._stderr_line(text)
+            elif what == "end":
+                self._end_output()
+            elif what == "stderr-end":
+                self._end_stderr()
+            else:
+                self._overlong()
+
+    def _end_output(self) -> None:
+        if not self._output_open:
+            return
         self._output_open = False
         self._loop.unwatch(self._stdout)
         _close(self._streams[1])
         self._output_closed_at = time.monotonic()
         self._look_for_exit()
-
-    def _read_stderr(self) -> None:
-        data = _read(self._stderr)
-        if data is None:
-            return
-        if data:
-            self._stderr_lines.feed(data)
-        else:
-            self._end_stderr()
 
     def _look_at_stderr(self) -> None:
         self._stderr_timer = None
@@ -282,23 +429,28 @@ class SidecarProcess:
         if not self._stderr_open:
             return
         if flood or not self._awaiting:
-            self._loop.watch(self._stderr, False, self._read_stderr)
+            self._loop.watch(self._stderr, False, self._read_stderr, once=True)
         else:
             self._stderr_timer = self._loop.after(STDERR_LOOK, self._look_at_stderr)
 
     def _drain_stderr(self) -> int:
-        """Reads what standard error holds now; the number of bytes."""
+        """Reads what standard error holds now, unless it is lent; the number of bytes."""
+        if not self._reading.acquire(blocking=False):
+            return 0
+        try:
+            total = self._take_all_stderr()
+        finally:
+            self._reading.release()
+        self._dispatch()
+        return total
+
+    def _take_all_stderr(self) -> int:
+        """Reads what standard error holds now, holding _reading; the number of bytes."""
         total = 0
-        while self._stderr_open:
-            data = _read(self._stderr)
-            if data is None:
-                break
-            if not data:
-                self._end_stderr()
-                break
-            self._stderr_lines.feed(data)
-            total += len(data)
-            if len(data) < READ_SIZE:
+        while self._stderr_open and not self._stderr_ended:
+            got = self._take_stderr()
+            total += got
+            if got < READ_SIZE:
                 break
         return total
 
@@ -309,7 +461,6 @@ class SidecarProcess:
         if self._stderr_timer is not None:
             self._stderr_timer.cancel()
             self._stderr_timer = None
-        self._stderr_lines.end()
         self._loop.unwatch(self._stderr)
         _close(self._streams[2])
 
@@ -338,14 +489,29 @@ class SidecarProcess:
         while self._stderr_open and self._drain_stderr() > 0:
             pass
         self._close_all()
+        self._dispatch()  # a last standard-error line without its line feed
         self._on_exit(ExitInfo(status, self._end_reason))
 
     def _close_all(self) -> None:
         self._unwritten.clear()
         self._end_input()
-        if self._output_open:
+        if not self._reading.acquire(blocking=False):
+            # A caller reads them now: closed once it gives them back.
             self._output_open = False
+            self._close_when_returned = True
+            return
+        try:
             self._lines.stop()
+            if not self._stderr_ended:
+                self._stderr_ended = True
+                self._stderr_lines.end()
+        finally:
+            self._reading.release()
+        self._close_output_streams()
+
+    def _close_output_streams(self) -> None:
+        if self._output_open or not self._streams[1].closed:
+            self._output_open = False
             self._loop.unwatch(self._stdout)
             _close(self._streams[1])
         self._end_stderr()

@@ -68,11 +68,11 @@ class EventThread:
         self._woken = False
         self._timers: List[Tuple[float, int, Timer]] = []
         self._seq = itertools.count()
-        self._poll = select.poll()
+        self._poller = _Poller()
         self._wake_read, self._wake_write = os.pipe()
         os.set_blocking(self._wake_read, False)
         os.set_blocking(self._wake_write, False)
-        self._poll.register(self._wake_read, select.POLLIN)
+        self._poller.register(self._wake_read, False, False)
         self._watched: Dict[int, Callable[[], None]] = {}
         # Rounds that ran posted work without looking at the descriptors.
         self._busy_rounds = 0
@@ -107,18 +107,35 @@ class EventThread:
         heapq.heappush(self._timers, (when, next(self._seq), timer))
         return timer
 
-    def watch(self, fd: int, writable: bool, fn: Callable[[], None]) -> None:
+    def watch(self, fd: int, writable: bool, fn: Callable[[], None], once: bool = False) -> None:
         """Calls fn whenever the descriptor is readable (or writable) until
-        ``unwatch``; call only on the thread itself."""
-        self._poll.register(fd, select.POLLOUT if writable else select.POLLIN)
+        ``unwatch``; call only on the thread itself. With ``once`` (only
+        where ``can_lend``), fn is called once and then not again until
+        ``rearm``."""
+        self._poller.register(fd, writable, once)
         self._watched[fd] = fn
+
+    @property
+    def can_lend(self) -> bool:
+        """Whether a descriptor watched ``once`` can be disarmed and rearmed
+        from another thread without waking this one (epoll)."""
+        return self._poller.can_lend
+
+    def rearm(self, fd: int) -> None:
+        """Watches a descriptor watched ``once`` again; from any thread."""
+        self._poller.arm(fd, True)
+
+    def disarm(self, fd: int) -> None:
+        """Stops watching a descriptor watched ``once`` until ``rearm``,
+        without waking the thread; from any thread."""
+        self._poller.arm(fd, False)
 
     def watching(self, fd: int) -> bool:
         return fd in self._watched
 
     def unwatch(self, fd: int) -> None:
         if self._watched.pop(fd, None) is not None:
-            self._poll.unregister(fd)
+            self._poller.unregister(fd)
 
     def finish(self) -> None:
         """Ends the thread once what was posted has run; call on the thread."""
@@ -133,6 +150,7 @@ class EventThread:
             while self._round():
                 pass
         finally:
+            self._poller.close()
             os.close(self._wake_read)
             os.close(self._wake_write)
 
@@ -157,7 +175,7 @@ class EventThread:
         else:
             wait = self._next_wait() if self._timers else None
         self._busy_rounds = 0
-        ready = self._poll.poll(None if wait is None else wait * 1000.0)
+        ready = self._poller.wait(wait)
         with self._lock:
             self._waiting = False
             self._woken = False
@@ -211,9 +229,13 @@ class EventThread:
     def forget_in_child(self) -> None:
         """In a child made by fork(), which has no such thread: posts are
         refused, and the wake pipe is let go (without closing descriptors
-        that other objects may own)."""
+        that other objects may own). Nothing once the thread has ended: its
+        descriptors are closed, and their numbers may be others' now."""
+        if self._closed:
+            return
         self._closed = True
         let_go(self._wake_read, self._wake_write)
+        self._poller.forget_in_child()
 
     def _guard(self, fn: Callable[[], None]) -> None:
         try:
@@ -223,6 +245,72 @@ class EventThread:
                 self._on_error(err)
             except BaseException:
                 pass
+
+
+class _Poller:
+    """Waits for descriptors: epoll where the system has it, else poll().
+    With epoll a descriptor registered ``once`` is disarmed after each
+    report, and may be disarmed or rearmed from any thread (epoll_ctl is
+    safe beside a waiting epoll_wait), which poll() cannot do."""
+
+    def __init__(self) -> None:
+        self._epoll: Optional["select.epoll"] = select.epoll() if hasattr(select, "epoll") else None
+        self._poll: Optional["select.poll"] = None if self._epoll is not None else select.poll()
+        self._once: Dict[int, int] = {}  # descriptor -> its events, for those watched once
+
+    @property
+    def can_lend(self) -> bool:
+        return self._epoll is not None
+
+    def register(self, fd: int, writable: bool, once: bool) -> None:
+        if self._epoll is not None:
+            events = select.EPOLLOUT if writable else select.EPOLLIN
+            if once:
+                events |= select.EPOLLONESHOT
+                self._once[fd] = events
+            else:
+                self._once.pop(fd, None)
+            try:
+                self._epoll.register(fd, events)
+            except FileExistsError:  # watched already: as poll() does, the new events count
+                self._epoll.modify(fd, events)
+        else:
+            assert self._poll is not None
+            self._poll.register(fd, select.POLLOUT if writable else select.POLLIN)
+
+    def arm(self, fd: int, armed: bool) -> None:
+        events = self._once.get(fd)
+        if self._epoll is None or events is None:
+            return
+        try:
+            self._epoll.modify(fd, events if armed else 0)
+        except (OSError, ValueError):
+            pass  # unregistered meanwhile, or the poller closed: nothing to watch
+
+    def unregister(self, fd: int) -> None:
+        self._once.pop(fd, None)
+        if self._epoll is not None:
+            try:
+                self._epoll.unregister(fd)
+            except (OSError, ValueError):
+                pass  # closed already
+        else:
+            assert self._poll is not None
+            self._poll.unregister(fd)
+
+    def wait(self, seconds: Optional[float]) -> List[Tuple[int, int]]:
+        if self._epoll is not None:
+            return self._epoll.poll(-1 if seconds is None else seconds)
+        assert self._poll is not None
+        return self._poll.poll(None if seconds is None else seconds * 1000.0)
+
+    def close(self) -> None:
+        if self._epoll is not None:
+            self._epoll.close()
+
+    def forget_in_child(self) -> None:
+        if self._epoll is not None and not self._epoll.closed:
+            let_go(self._epoll.fileno())
 
 
 def let_go(*fds: int) -> None:

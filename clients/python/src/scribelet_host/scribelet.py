@@ -7,6 +7,7 @@ other."""
 
 from __future__ import annotations
 
+import collections
 import itertools
 import math
 import os
@@ -16,9 +17,9 @@ import warnings
 import weakref
 from concurrent.futures import Future
 from dataclasses import dataclass
-from typing import Any, Callable, List, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Deque, List, Mapping, Optional, Tuple, Union
 
-from .child_process import KILL_GRACE, ExitInfo
+from .child_process import KILL_GRACE, ExitInfo, SidecarProcess
 from .errors import DictationError, StartError, classify_reply
 from .events import EventThread, Timer, as_seconds
 from .options import PathArg, StartOptions, check_start_options
@@ -142,11 +143,16 @@ class Scribelet:
         self._start_error: Optional[StartError] = None
         self._stopped = threading.Event()
         # The lane: while the sidecar is ready and nothing is in hand or
-        # waiting, a caller writes its request itself (see _submit), which
-        # saves waking the event thread. Both under the lane's lock.
+        # waiting, a caller writes its request itself (see _send), which
+        # saves waking the event thread; a blocking call also reads its
+        # answer itself (_ask_directly). _lane_holder: the blocking call
+        # that took the lane, which may open it again. The requests written
+        # so, in the order written, until the event thread takes each into
+        # hand. All under the lane's lock.
         self._lane = threading.Lock()
         self._lane_proc: Optional[Proc] = None
-        self._direct: List[Tuple[Entry, Proc, bytes]] = []
+        self._lane_holder: Optional[Entry] = None
+        self._direct: Deque[Tuple[Entry, Proc]] = collections.deque()
         self._events = EventThread("scribelet-events", on_error=lambda err: self._warn(f"internal error: {err!r}"))
         self._queue = RequestQueue(
             self._events, self._give_up, lambda err: self._warn(f"a done callback raised {err!r}")
@@ -181,14 +187,18 @@ class Scribelet:
     def health(self, timeout: Optional[float] = None) -> HealthResult:
         """Asks the sidecar to probe the service; blocks until it is answered."""
         self._refuse_blocking("health()")
-        result: HealthResult = self._wait(self.submit_health(timeout))
+        result: HealthResult = self._ask(self._entry("health", HEALTH_LINE, "", timeout, None))
         return result
 
     def submit_health(self, timeout: Optional[float] = None) -> "Future[HealthResult]":
         """Queues a health request and returns its future at once."""
         self._refuse_in_child()
-        future: "Future[HealthResult]" = self._submit("health", HEALTH_LINE, "", timeout, None)
-        return future
+        try:
+            entry = self._entry("health", HEALTH_LINE, "", timeout, None)
+        except DictationError as err:
+            return _failed(err)
+        self._send(entry)
+        return entry.future
 
     def dictate(
         self,
@@ -204,10 +214,9 @@ class Scribelet:
         """Dictates one recording; blocks until it is answered. Interrupted
         (Ctrl-C), it cancels the job."""
         self._refuse_blocking("dictate()")
-        future = self.submit(
-            wav_path, job_id=job_id, source=source, options=options, cleanup=cleanup, timeout=timeout, cancel=cancel
-        )
-        result: DictationResult = self._wait(future)
+        jid = job_id if job_id is not None else f"job-{next(self._job_counter)}"
+        line = self._dictate_line(wav_path, jid, source, options, cleanup)
+        result: DictationResult = self._ask(self._entry("dictate", line, jid, timeout, cancel))
         return result
 
     def submit(
@@ -228,12 +237,12 @@ class Scribelet:
         self._refuse_in_child()
         jid = job_id if job_id is not None else f"job-{next(self._job_counter)}"
         try:
-            line = encode_dictate(wav_path, jid, source, options, cleanup)
-        except InvalidRequest as err:
-            return _failed(
-                DictationError("protocol", f"invalid request: {err}", job_id=jid if isinstance(jid, str) else "")
-            )
-        return self._submit("dictate", line, jid, timeout, cancel)
+            line = self._dictate_line(wav_path, jid, source, options, cleanup)
+            entry = self._entry("dictate", line, jid, timeout, cancel)
+        except DictationError as err:
+            return _failed(err)
+        self._send(entry)
+        return entry.future
 
     def stop(self, grace: float = 5.0) -> None:
         """Drops queued requests (``cancelled``), closes the sidecar's input so
@@ -300,20 +309,48 @@ class Scribelet:
 
     # ---- requests ----
 
-    def _submit(self, kind: str, line: str, job_id: str, timeout: object, cancel: object) -> "Future[Any]":
+    @staticmethod
+    def _dictate_line(wav_path: object, job_id: object, source: object, options: object, cleanup: object) -> str:
+        try:
+            return encode_dictate(wav_path, job_id, source, options, cleanup)
+        except InvalidRequest as err:
+            jid = job_id if isinstance(job_id, str) else ""
+            raise DictationError("protocol", f"invalid request: {err}", job_id=jid) from None
+
+    @staticmethod
+    def _entry(kind: str, line: str, job_id: str, timeout: object, cancel: object) -> Entry:
+        """A request checked; an invalid one raises DictationError (kind protocol)."""
         try:
             seconds = check_timeout(timeout)
             if cancel is not None and not isinstance(cancel, threading.Event):
                 raise InvalidRequest(f"cancel must be a threading.Event, not a {type(cancel).__name__}")
         except InvalidRequest as err:
-            return _failed(DictationError("protocol", f"invalid request: {err}", job_id=job_id))
-        future: "Future[Any]" = Future()
+            raise DictationError("protocol", f"invalid request: {err}", job_id=job_id) from None
         deadline = time.monotonic() + seconds if seconds is not None else None
-        entry = Entry(kind, line, job_id, future, deadline=deadline, timeout=seconds, cancel=cancel)
+        return Entry(kind, line, job_id, Future(), deadline=deadline, timeout=seconds, cancel=cancel)
 
+    def _ask(self, entry: Entry) -> Any:
+        """The outcome of a blocking call: its answer, or its error raised."""
+        options = self._options
+        # With a callback to call, every answer would need the event thread.
+        quiet = options.on_log is None and options.on_status is None and options.on_stderr is None
+        if entry.timeout is None and entry.cancel is None and quiet:
+            taken, outcome = self._ask_directly(entry)
+            if taken:
+                if outcome is None:
+                    return self._wait(entry.future)
+                if isinstance(outcome, DictationError):
+                    raise outcome
+                return outcome
+        self._send(entry)
+        return self._wait(entry.future)
+
+    def _send(self, entry: Entry) -> None:
+        """Writes a request at once when the lane is open, else queues it."""
+        future, job_id = entry.future, entry.job_id
         # Written at once, the future runs: Future.cancel() can no longer take it back.
-        if seconds is None and cancel is None and self._write_directly(entry):
-            return future
+        if entry.timeout is None and entry.cancel is None and self._write_directly(entry):
+            return
 
         # Future.cancel() takes the same way out as a cancel event.
         def cancelled(f: "Future[Any]") -> None:
@@ -324,10 +361,10 @@ class Scribelet:
         future.add_done_callback(cancelled)
         with self._lane:
             self._lane_proc = None  # what comes after this call waits behind it
+            self._lane_holder = None
             self._queue.count(entry)
         if not self._events.post(lambda: self._enqueue(entry)):
             self._queue.settle(entry, self._closed_error(job_id))
-        return future
 
     def _write_directly(self, entry: Entry) -> bool:
         """Writes the request on the caller's thread when the lane is open:
@@ -339,34 +376,115 @@ class Scribelet:
             proc = self._lane_proc
             if proc is None or proc.sidecar is None:
                 return False
-            self._lane_proc = None
-            entry.written_at = time.monotonic()
-            rest = proc.sidecar.write_now(entry.line)
-            if rest is None:  # its input is closed: the sidecar is going away
-                entry.written_at = None
+            if not self._write_in_lane(entry, proc, proc.sidecar):
                 return False
-            entry.future.set_running_or_notify_cancel()
-            self._direct.append((entry, proc, rest))
-        # The event thread need not wake for it, unless part of the line waits.
-        self._events.post(self._take_direct, wake=bool(rest))
         return True
 
-    def _take_direct(self) -> None:
-        """Takes the requests that callers wrote themselves into hand."""
+    def _write_in_lane(self, entry: Entry, proc: Proc, sidecar: SidecarProcess) -> bool:
+        """Takes the lane and writes the request; under the lane's lock.
+        False when the sidecar's input is closed (it is going away)."""
+        self._lane_proc = None
+        self._lane_holder = None
+        entry.written_at = time.monotonic()
+        rest = sidecar.write_now(entry.line)
+        if rest is None:
+            entry.written_at = None
+            return False
+        entry.future.set_running_or_notify_cancel()
+        self._direct.append((entry, proc))
+        if rest:  # part of the line waits for the sidecar to read: the event thread writes it
+            tail = rest
+            self._events.post(lambda: self._supervisor.write_rest(proc, tail))
+        else:  # the event thread need not wake for it
+            self._events.post(self._take_direct, wake=False)
+        return True
+
+    def _ask_directly(self, entry: Entry) -> Tuple[bool, Optional[Outcome]]:
+        """A blocking call on the open lane writes its request and reads the
+        answer itself, the sidecar's output lent to it: no other thread
+        wakes. Returns whether the lane was taken, and the outcome when it
+        could be told from the answer alone; None means: wait for the
+        future, which the event thread settles (the answer needs it for a
+        callback or a warning, or the sidecar went away)."""
+        if self._events.is_current():
+            return False, None
         with self._lane:
-            taken, self._direct = self._direct, []
-        for entry, proc, rest in taken:
+            proc = self._lane_proc
+            sidecar = proc.sidecar if proc is not None else None
+            if proc is None or sidecar is None or not sidecar.lend_output():
+                return False, None
+            if not self._write_in_lane(entry, proc, sidecar):
+                sidecar.return_output(wake=False)
+                return False, None
+            self._lane_holder = entry
+        try:
+            outcome = self._read_answer(entry, sidecar)
+        except BaseException:
+            # Interrupted (Ctrl-C): the event thread reads on, and cancels the job.
+            sidecar.return_output(wake=True)
+            self.cancel_future(entry.future)
+            raise
+        sidecar.return_output(wake=outcome is None)
+        if outcome is None:
+            return True, None
+        with self._lane:
+            if self._lane_holder is entry:  # nobody came or shut it meanwhile
+                self._lane_holder = None
+                self._lane_proc = proc
+        return True, outcome
+
+    def _read_answer(self, entry: Entry, sidecar: SidecarProcess) -> Optional[Outcome]:
+        """Reads the lent output until the answer to ``entry`` and returns
+        its outcome; None as soon as something needs the event thread (a
+        warning to give, an answer out of step, the output's end), which
+        then reads on and settles the future. Called only when no callback
+        is set: log and status lines need nobody now."""
+        while True:
+            for what, text in sidecar.read_lent():
+                if what == "stderr" or what == "stderr-end":
+                    continue
+                if what != "line":  # the output ended, or broke
+                    return None
+                msg = decode_message(text)
+                if msg is None:
+                    if text.strip():
+                        return None
+                elif msg.type in ("health_result", "result", "error"):
+                    # Whatever came with it in the same read waits for the event thread.
+                    return self._outcome(entry, msg) if self._answers(entry, msg) else None
+                elif msg.type not in ("log", "status"):
+                    return None
+
+    def _take_direct(self) -> None:
+        """Takes the requests that callers wrote themselves into hand, in
+        the order written, one at a time: the next once the one in hand is
+        answered. One whose sidecar went away fails."""
+        while self._queue.in_hand is None:
+            with self._lane:
+                if not self._direct:
+                    return
+                entry, proc = self._direct.popleft()
+            self._queue.hold(entry)
             phase = self._phase
-            if phase.proc is proc and phase.name in ("ready", "stopping") and self._queue.in_hand is None:
-                self._queue.hold(entry)
-                self._supervisor.written(proc, rest)
+            if phase.proc is proc and phase.name in ("ready", "stopping"):
+                self._supervisor.awaiting(proc)
             else:  # its sidecar went away before the event thread heard of it
                 error = self._given_up(entry, "exited", "scribelet ended with the request in hand")
                 self._queue.settle(entry, error)
 
+    def _settle_in_hand(self, kind: str, message: str) -> None:
+        """Fails the request in hand and every one written after it."""
+        while True:
+            self._take_direct()
+            entry = self._queue.in_hand
+            if entry is None:
+                return
+            self._queue.settle(entry, self._given_up(entry, kind, message))
+
     def _shut_lane(self) -> None:
         with self._lane:
             self._lane_proc = None
+            self._lane_holder = None
 
     def _enqueue(self, entry: Entry) -> None:
         if entry.future.done():
@@ -385,6 +503,9 @@ class Scribelet:
         """Writes the next request when the sidecar is ready and has none in hand."""
         phase = self._phase
         if phase.name != "ready" or phase.proc is None:
+            return
+        self._take_direct()  # written already: they come first
+        if self._queue.in_hand is not None:
             return
         entry = self._queue.take_next(time.monotonic())
         if entry is None:
@@ -482,13 +603,7 @@ class Scribelet:
         if entry is None:
             self._warn(f"a {msg.type} message with no request in hand")
             return
-        other_job = msg.job_id != "" and msg.job_id != entry.job_id
-        # An error may answer either kind; a result only a dictation, a
-        # health_result only a health request.
-        wrong_kind = (msg.type == "health_result" and entry.kind != "health") or (
-            msg.type == "result" and entry.kind == "health"
-        )
-        if other_job or wrong_kind:
+        if not self._answers(entry, msg):
             # The sidecar always echoes the id: the stream is out of step.
             got = f"job {msg.job_id!r}" if msg.job_id else "a health request"
             why = (
@@ -503,7 +618,19 @@ class Scribelet:
         self._queue.settle(entry, self._outcome(entry, msg))
         self._pump()
 
-    def _outcome(self, entry: Entry, msg: Message) -> Outcome:
+    @staticmethod
+    def _answers(entry: Entry, msg: Message) -> bool:
+        """Whether a terminal reply answers the request in hand: the sidecar
+        echoes its id; an error may answer either kind, a result only a
+        dictation, a health_result only a health request."""
+        if msg.job_id != "" and msg.job_id != entry.job_id:
+            return False
+        if msg.type == "health_result":
+            return entry.kind == "health"
+        return msg.type != "result" or entry.kind != "health"
+
+    @staticmethod
+    def _outcome(entry: Entry, msg: Message) -> Outcome:
         """What a terminal reply means for the request it answers."""
         if msg.type == "health_result":
             return HealthResult(ok=msg.ok, detail=msg.detail)
@@ -547,6 +674,7 @@ class Scribelet:
         self._shut_lane()
         old = self._phase.proc
         self._phase = _Phase("restarting")
+        self._take_direct()  # those written to the process ended here fail
         if old is not None:
             self._supervisor.kill(old)
         self._announce(detail)
@@ -563,15 +691,11 @@ class Scribelet:
                 self._finish_stop()
             return
         self._shut_lane()
-        self._take_direct()
         phase.proc = None
         tail = proc.stderr_tail()
         how = info.describe() + _tail_note(tail)
-        entry = self._queue.in_hand
         if phase.name == "stopping":
-            if entry is not None:
-                message = f"scribelet was stopped before it answered ({how})"
-                self._queue.settle(entry, self._given_up(entry, "cancelled", message))
+            self._settle_in_hand("cancelled", f"scribelet was stopped before it answered ({how})")
             self._finish_stop()
             return
         if phase.name == "starting":
@@ -583,9 +707,7 @@ class Scribelet:
                 self._fail(message, StartError(reason, message, status=info.status, stderr=tail))
             self._finish()
             return
-        if entry is not None:
-            message = f"scribelet exited with the request in hand ({how})"
-            self._queue.settle(entry, self._given_up(entry, "exited", message))
+        self._settle_in_hand("exited", f"scribelet exited with the request in hand ({how})")
         now = time.monotonic()
         # Enough for any sensible window, and for the policy's own limit.
         kept = max(100, self._options.restart.max_restarts + 1)
@@ -658,9 +780,8 @@ class Scribelet:
     def _finish_stop(self) -> None:
         if self._finished:
             return
-        entry = self._queue.in_hand
-        if entry is not None:  # only when the process would not go away
-            self._queue.settle(entry, self._given_up(entry, "cancelled", "scribelet was stopped before it answered"))
+        # Only when the process would not go away:
+        self._settle_in_hand("cancelled", "scribelet was stopped before it answered")
         if not self._started.is_set():
             self._start_error = StartError("stopped", "scribelet was stopped before it was ready")
             self._started.set()
@@ -724,7 +845,10 @@ def _short(text: str) -> str:
 
 def _after_fork_in_child() -> None:
     for library in list(_libraries):
-        library._forget_in_child()
+        try:
+            library._forget_in_child()
+        except Exception:
+            pass  # the others must still refuse: nothing here may stop the loop
 
 
 if hasattr(os, "register_at_fork"):

@@ -92,12 +92,14 @@ class Supervisor:
             proc.sidecar.write(line)
             proc.sidecar.awaiting_output(True)
 
-    def written(self, proc: Proc, rest: bytes) -> None:
-        """A request written from another thread (write_now): the rest of
-        its line is written, and its answer awaited."""
+    def write_rest(self, proc: Proc, rest: bytes) -> None:
+        """Writes what write_now() left of a request written from another thread."""
         if proc.sidecar is not None and not proc.exited:
-            if rest:
-                proc.sidecar.write_rest(rest)
+            proc.sidecar.write_rest(rest)
+
+    def awaiting(self, proc: Proc) -> None:
+        """A request written from another thread is in hand: its answer is awaited."""
+        if proc.sidecar is not None and not proc.exited:
             proc.sidecar.awaiting_output(True)
 
     def idle(self, proc: Proc) -> None:

@@ -18,7 +18,7 @@ using testsupport::RawConnection;
 using testsupport::RawServer;
 using testsupport::ScriptedReply;
 
-constexpr std::size_t oneMiB = 1 << 20;
+constexpr std::size_t kOneMiB = 1 << 20;
 
 ScriptedReply reply(int status, std::string body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
   ScriptedReply r;
@@ -47,7 +47,7 @@ std::optional<HttpErrorKind> failureOf(const HttpResult& out) {
 
 class CurlHttpTest : public ::testing::Test {
  protected:
-  HttpRequest get(const std::string& path, std::size_t maxBody = oneMiB) {
+  HttpRequest get(const std::string& path, std::size_t maxBody = kOneMiB) {
     HttpRequest r;
     r.method = "GET";
     r.url = service.url() + path;
@@ -107,10 +107,10 @@ TEST_F(CurlHttpTest, BodyIsKeptUpToTheLimit) {
                                               {"/plain", 1},
                                               {"/plain", 4096},
                                               {"/plain", 100'000},
-                                              {"/plain", oneMiB},
+                                              {"/plain", kOneMiB},
                                               {"/zipped", 0},
                                               {"/zipped", 1000},
-                                              {"/zipped", oneMiB}}) {
+                                              {"/zipped", kOneMiB}}) {
     SCOPED_TRACE(tc.path + " " + std::to_string(tc.maxBody));
     const HttpResult out = client->send(get(tc.path, tc.maxBody));
     ASSERT_TRUE(out) << errorText(out);
@@ -136,7 +136,7 @@ TEST_F(CurlHttpTest, AsksForGzipAndDecodesIt) {
 }
 
 TEST_F(CurlHttpTest, PostSendsTheExactBytesWithContentLength) {
-  const std::string big = pattern(3 * oneMiB + 17);
+  const std::string big = pattern(3 * kOneMiB + 17);
   struct TestCase {
     std::string name;
     std::vector<std::string_view> pieces;
@@ -347,7 +347,7 @@ TEST(curlHttpLimits, ResponseHeadersMustArriveInTime) {
   HttpLimits limits;
   limits.responseHeaderTimeout = 300ms;
   auto client = newCurlHttpClient(limits);
-  const std::string body = pattern(2 * oneMiB);
+  const std::string body = pattern(2 * kOneMiB);
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     HttpRequest req;
@@ -355,7 +355,7 @@ TEST(curlHttpLimits, ResponseHeadersMustArriveInTime) {
     req.url = service.url() + "/silent";
     if (method == "POST") req.body = {body};
     req.deadline = 20s;
-    req.maxBodyBytes = oneMiB;
+    req.maxBodyBytes = kOneMiB;
     expectHeaderTimeOut(*client, req);
   }
 }
@@ -497,7 +497,7 @@ HttpRequest rawRequest(const std::string& method, const std::string& url) {
   r.method = method;
   r.url = url;
   r.deadline = 5s;
-  r.maxBodyBytes = oneMiB;
+  r.maxBodyBytes = kOneMiB;
   return r;
 }
 
@@ -545,7 +545,7 @@ TEST(curlHttpRaw, StatusComesFromTheFinalStatusLine) {
   };
   auto client = newCurlHttpClient();
   for (const auto& tc : cases) {
-    for (const std::size_t maxBody : {std::size_t{0}, oneMiB}) {
+    for (const std::size_t maxBody : {std::size_t{0}, kOneMiB}) {
       SCOPED_TRACE(tc.name + (maxBody == 0 ? " (probe)" : " (upload)"));
       RawServer server(1, [&tc](RawConnection& c) {
         c.readRequest();

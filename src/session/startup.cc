@@ -17,7 +17,7 @@
 namespace scribelet {
 namespace {
 
-constexpr const char* usage = R"text(usage: scribelet                   run as a sidecar for a host application
+constexpr const char* kUsage = R"text(usage: scribelet                   run as a sidecar for a host application
        scribelet --selftest [WAV]  check the dictation service and exit
        scribelet --version         print the version and exit
        scribelet -h, --help        print this text and exit
@@ -47,7 +47,7 @@ int runScribelet(const std::vector<std::string>& args, std::optional<std::string
     return io.out->write("scribelet " SCRIBELET_VERSION "\n") ? 0 : 1;
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    return io.out->write(usage) ? 0 : 1;
+    return io.out->write(kUsage) ? 0 : 1;
   }
 
   const std::string configuredUrl(trimSpace(apiUrlVariable.value_or("")));

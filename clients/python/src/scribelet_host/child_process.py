@@ -343,24 +343,20 @@ class SidecarProcess:
             _close(self._streams[0])
 
     def _read_output(self) -> None:
-        """Standard output is readable; it is watched once, and rearmed here."""
-        if not self._reading.acquire(blocking=False):
-            return  # lent to a caller, who rearms it when done
-        try:
-            self._take_output()
-            if not self._output_ended:
-                self._loop.rearm(self._stdout)
-        finally:
-            self._reading.release()
-        self._dispatch()
+        self._read_watched(self._stdout, self._take_output, lambda: self._output_ended)
 
     def _read_stderr(self) -> None:
+        self._read_watched(self._stderr, self._take_stderr, lambda: self._stderr_ended)
+
+    def _read_watched(self, fd: int, take: Callable[[], object], ended: Callable[[], bool]) -> None:
+        """A stream is readable: it is watched once, so rearmed here after
+        reading, unless a caller has it lent (who rearms it when done)."""
         if not self._reading.acquire(blocking=False):
             return
         try:
-            self._take_stderr()
-            if not self._stderr_ended:
-                self._loop.rearm(self._stderr)
+            take()
+            if not ended():
+                self._loop.rearm(fd)
         finally:
             self._reading.release()
         self._dispatch()

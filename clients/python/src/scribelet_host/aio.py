@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import asyncio
 import functools
-import os
 import threading
 from concurrent.futures import Future
 from typing import Any, Callable, Mapping, Optional, TypeVar, Union

@@ -281,8 +281,8 @@ def test_a_request_written_on_the_callers_thread_and_stop_at_once(stand_in: Stan
         ([{"write": {"type": "news"}}, {"result": {}}], "result", True, 1),
         ([{"status": True}, {"write": {"type": "result", "job_id": "Z"}}], "protocol", True, 2),
         ([{"write": {"type": "health_result", "ok": True}}], "protocol", True, 2),
-        ([{"status": True}, {"exit": 3}], "exited", False, 2),
-        ([{"status": True}, {"close_output": True}, {"hang": True}], "exited", False, 2),
+        ([{"status": True}, {"exit": 3}], "exited: exit status 3", False, 2),
+        ([{"status": True}, {"close_output": True}, {"hang": True}], "exited: it closed its standard output", False, 2),
     ],
 )
 def test_a_blocking_call_without_callbacks_reads_its_own_answer(
@@ -290,12 +290,14 @@ def test_a_blocking_call_without_callbacks_reads_its_own_answer(
 ) -> None:
     env = stand_in.env({"sidecars": [{"replies": [replies]}, {}]})
     warnings: List[str] = []
+    kind, _, says = ends.partition(": ")
     with Scribelet.start(stand_in.binary, URL, env=env, on_warning=warnings.append) as s:
         try:
-            got = s.dictate("a.wav", job_id="A").raw_text
+            assert s.dictate("a.wav", job_id="A").raw_text == "a.wav"
+            got, message = "result", ""
         except DictationError as err:
-            got = err.kind
-        assert (got if ends != "result" else "result") == ends, got
+            got, message = err.kind, err.message
+        assert got == kind and says in message, (got, message)
         # The library goes on: the next call is answered, by the same sidecar or the next.
         for job in ("B", "C"):
             assert s.dictate(f"{job}.wav", job_id=job).raw_text == f"{job}.wav"

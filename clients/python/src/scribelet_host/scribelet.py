@@ -473,12 +473,17 @@ class Scribelet:
                 self._queue.settle(entry, error)
 
     def _settle_in_hand(self, kind: str, message: str) -> None:
-        """Fails the request in hand and every one written after it."""
+        """Fails the request in hand and every one written after it, all
+        to the process that has just ended (or is given up)."""
+        entry = self._queue.in_hand
+        if entry is not None:
+            self._queue.settle(entry, self._given_up(entry, kind, message))
         while True:
-            self._take_direct()
-            entry = self._queue.in_hand
-            if entry is None:
-                return
+            with self._lane:
+                if not self._direct:
+                    return
+                entry, _ = self._direct.popleft()
+            self._queue.hold(entry)
             self._queue.settle(entry, self._given_up(entry, kind, message))
 
     def _shut_lane(self) -> None:

@@ -144,7 +144,9 @@ class SidecarProcess:
             on_overlong=lambda: self._push("overlong", ""),
         )
         self._stderr_lines = LineSplitter(lambda text: self._push("stderr", text), piece=STDERR_PIECE)
-        self._lend_poll: Optional["select.poll"] = None  # a borrower's own
+        # What a borrower waits on: standard output only (see read_lent).
+        self._lend_poll = select.poll()
+        self._lend_poll.register(self._stdout, select.POLLIN)
         self._close_when_returned = False
         self._unwritten: Deque[bytes] = collections.deque()
         # Held while writing to standard input or closing it: write_now() may
@@ -265,8 +267,6 @@ class SidecarProcess:
             return False
         self._loop.disarm(self._stdout)
         self._loop.disarm(self._stderr)
-        self._lend_poll = select.poll()
-        self._lend_poll.register(self._stdout, select.POLLIN)
         return True
 
     def read_lent(self) -> List[Inbound]:
@@ -278,7 +278,7 @@ class SidecarProcess:
         once standard output has ended, or a line was too long
         ("overlong"); ("closed", "") once the event thread closed the
         streams (the library is going away)."""
-        if not self._output_open or self._lend_poll is None:
+        if not self._output_open:
             return [("closed", "")]
         ready = self._lend_poll.poll(STDERR_LOOK * 1000.0)
         taken: List[Inbound] = []
@@ -296,7 +296,6 @@ class SidecarProcess:
         """Gives the output streams back to the event thread, which handles
         what was read; ``wake`` when it should do so now rather than when
         it next wakes (it also does once much has gathered)."""
-        self._lend_poll = None
         if self._output_open:
             self._take_all_stderr()
         # Released first: the event thread, woken by a rearm, must find the

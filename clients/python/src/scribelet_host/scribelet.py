@@ -193,12 +193,7 @@ class Scribelet:
     def submit_health(self, timeout: Optional[float] = None) -> "Future[HealthResult]":
         """Queues a health request and returns its future at once."""
         self._refuse_in_child()
-        try:
-            entry = self._entry("health", HEALTH_LINE, "", timeout, None)
-        except DictationError as err:
-            return _failed(err)
-        self._send(entry)
-        return entry.future
+        return self._submit(lambda: self._entry("health", HEALTH_LINE, "", timeout, None))
 
     def dictate(
         self,
@@ -214,9 +209,9 @@ class Scribelet:
         """Dictates one recording; blocks until it is answered. Interrupted
         (Ctrl-C), it cancels the job."""
         self._refuse_blocking("dictate()")
-        jid = job_id if job_id is not None else f"job-{next(self._job_counter)}"
-        line = self._dictate_line(wav_path, jid, source, options, cleanup)
-        result: DictationResult = self._ask(self._entry("dictate", line, jid, timeout, cancel))
+        result: DictationResult = self._ask(
+            self._dictation(wav_path, job_id, source, options, cleanup, timeout, cancel)
+        )
         return result
 
     def submit(
@@ -235,14 +230,7 @@ class Scribelet:
         ``Future.cancel()`` drops a job still queued; ``cancel`` cancels it
         queued or in hand."""
         self._refuse_in_child()
-        jid = job_id if job_id is not None else f"job-{next(self._job_counter)}"
-        try:
-            line = self._dictate_line(wav_path, jid, source, options, cleanup)
-            entry = self._entry("dictate", line, jid, timeout, cancel)
-        except DictationError as err:
-            return _failed(err)
-        self._send(entry)
-        return entry.future
+        return self._submit(lambda: self._dictation(wav_path, job_id, source, options, cleanup, timeout, cancel))
 
     def stop(self, grace: float = 5.0) -> None:
         """Drops queued requests (``cancelled``), closes the sidecar's input so
@@ -309,13 +297,35 @@ class Scribelet:
 
     # ---- requests ----
 
-    @staticmethod
-    def _dictate_line(wav_path: object, job_id: object, source: object, options: object, cleanup: object) -> str:
+    def _dictation(
+        self,
+        wav_path: object,
+        job_id: Optional[str],
+        source: object,
+        options: object,
+        cleanup: object,
+        timeout: object,
+        cancel: object,
+    ) -> Entry:
+        """A dictation checked; an invalid one raises DictationError (kind protocol)."""
+        jid = job_id if job_id is not None else f"job-{next(self._job_counter)}"
         try:
-            return encode_dictate(wav_path, job_id, source, options, cleanup)
+            line = encode_dictate(wav_path, jid, source, options, cleanup)
         except InvalidRequest as err:
-            jid = job_id if isinstance(job_id, str) else ""
-            raise DictationError("protocol", f"invalid request: {err}", job_id=jid) from None
+            raise DictationError(
+                "protocol", f"invalid request: {err}", job_id=jid if isinstance(jid, str) else ""
+            ) from None
+        return self._entry("dictate", line, jid, timeout, cancel)
+
+    def _submit(self, make: Callable[[], Entry]) -> "Future[Any]":
+        """The future of a request made by ``make``: one that has already
+        failed when the request is invalid."""
+        try:
+            entry = make()
+        except DictationError as err:
+            return _failed(err)
+        self._send(entry)
+        return entry.future
 
     @staticmethod
     def _entry(kind: str, line: str, job_id: str, timeout: object, cancel: object) -> Entry:

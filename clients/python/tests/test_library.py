@@ -249,8 +249,10 @@ def test_restarts_leave_no_threads_or_descriptors_behind(stand_in: StandIn) -> N
 
 def test_a_request_written_on_the_callers_thread_and_stop_at_once(stand_in: StandIn) -> None:
     # An idle sidecar takes a request on the caller's thread; stop() right
-    # after it still lets the sidecar answer it, and so does its exit.
-    env = stand_in.env({"sidecars": [{}, {}, {}, {"replies": [[{"exit": 3}]]}]})
+    # after it still lets the sidecar answer it, and so does its exit (the
+    # last one exits, unanswered, once stop() has closed its input: an exit
+    # before stop() would be a plain "exited").
+    env = stand_in.env({"sidecars": [{}, {}, {}, {"replies": [[]], "on_end": [{"exit": 3}]}]})
     for n in range(4):
         s = Scribelet.start(stand_in.binary, URL, env=env)
         job = s.submit("a.wav", job_id=f"j{n}")
